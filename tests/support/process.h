@@ -1,0 +1,81 @@
+// Test helpers for real processes and sockets: run a program as a child with
+// its own environment, read what it prints, stop it; make a temporary folder;
+// find a free loopback port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::testing {
+
+// The folder of built programs and the source tree, as CMake configured them.
+std::filesystem::path BinaryDir();
+std::filesystem::path SourceDir();
+
+// A temporary folder, removed with everything in it when destroyed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // Writes `content` to a file in the folder and returns its path.
+  std::filesystem::path Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& path);
+
+struct CommandResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` to its end with the given extra environment and standard input.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                         const std::string& input = "",
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs a shell command line with /bin/sh -c.
+CommandResult Shell(const std::string& command, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A child process that runs beside the test; its standard output and error
+// are collected by background readers. Killed (SIGKILL) when destroyed.
+class Process {
+ public:
+  // `clear_env` starts from an empty environment (PATH and HOME kept).
+  Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+          bool clear_env = false, const std::filesystem::path& cwd = {});
+  ~Process();
+  Process(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits until `text` appears in standard output (or error), or the time runs out.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, bool in_stderr = false);
+  // Waits for the end of the process; the exit status, or none on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Signal(int sig);
+  std::string Stdout();
+  std::string Stderr();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace ostrel::testing
