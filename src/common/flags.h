@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,12 @@ class FlagSet {
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<std::string> args_;
 };
+
+// Go's strconv.ParseBool words: 1 t T TRUE true True / 0 f F FALSE false False.
+std::optional<bool> ParseBool(std::string_view text);
+// Go's strconv.ParseInt(text, 0, 64): optional sign, "0x"/"0b"/"0o"/leading-0
+// base prefixes, underscores only after a prefix; none when out of range.
+std::optional<std::int64_t> ParseInt(std::string_view text);
 
 // Go's duration syntax ("300ms", "1h30m", "-1.5h", "0"); an error text on failure.
 bool ParseDuration(std::string_view text, std::chrono::nanoseconds* out);
