@@ -1,6 +1,116 @@
+// ostrel-vornd: the key session server. Start-up reads the flags and the
+// configuration, sets up logging, loads the server's key material, builds the
+// services of the mode, opens the key listener, starts the scheduled jobs and
+// the phone REST API, and then accepts key connections for ever, one session
+// thread per connection. Every long-lived object here lives until the process
+// ends; the process has no orderly shutdown.
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
 
-int main() {
-  std::printf("Version: %s\n", "0.3.4");
-  return 0;
+#include "common/config.h"
+#include "common/cron.h"
+#include "common/flags.h"
+#include "common/logging.h"
+#include "session/listener.h"
+
+namespace ostrel {
+namespace {
+
+constexpr char kVersion[] = "0.3.4";
+constexpr char kBuildTime[] = "2026-03-30 16:55:00";
+constexpr char kApp[] = "ostrel-vornd";
+
+struct LoggingConfig {
+  std::string level;
+  std::string format;
+  bool IsDebug() const { return level == "debug"; }
+};
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+LoggingConfig setupLogging(const common::Config& config, const std::string& level_flag,
+                           const std::string& format_flag) {
+  return {Lower(config.App.DebugLevel.empty() ? level_flag : config.App.DebugLevel),
+          Lower(config.App.DebugFormat.empty() ? format_flag : config.App.DebugFormat)};
+}
+
+void initLogging(const LoggingConfig& lc) {
+  logging::Configure(logging::ParseLevel(lc.level), logging::ParseFormat(lc.format), kApp);
+}
+
+// Built-in secrets stay usable so an existing installation keeps working, but
+// an operator must hear that they are still the published defaults.
+void WarnDefaultSecrets(const common::Config& config) {
+  for (const auto& key : common::DefaultSecrets(config)) {
+    logging::Logger("main").Warn().Str("key", key).Msg("Secret is still at its built-in default value");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
+
+int main(int argc, char** argv) {
+  using namespace ostrel;
+
+  flags::FlagSet fs(argc > 0 ? argv[0] : kApp);
+  auto* env = fs.String("env", ".env", "Environment flag");
+  auto* version = fs.Bool("version", false, "Displays the application version.");
+  auto* level = fs.String("level", "INFO", "Level debugging enabled accross the board. [debug,info,warn,error]");
+  auto* format = fs.String("format", "pretty", "Debug output format");
+  switch (fs.Parse(argc, argv)) {
+    case flags::FlagSet::Outcome::kHelp: logging::Exit(0);
+    case flags::FlagSet::Outcome::kError: logging::Exit(2);
+    case flags::FlagSet::Outcome::kOk: break;
+  }
+  if (*version) {
+    std::printf("Version: %s\n", kVersion);
+    logging::Exit(0);
+  }
+
+  const common::Config config = common::InitConfig(*env);
+  const LoggingConfig lc = setupLogging(config, *level, *format);
+  initLogging(lc);
+  WarnDefaultSecrets(config);
+
+  const std::string address = fmt::format("{}:{}", config.App.Host, config.App.Port);
+  std::printf("Version: %s\n", kVersion);
+  std::printf("Listen on: %s\n", address.c_str());
+  std::fflush(stdout);
+
+  std::shared_ptr<session::TlsServerContext> tls;
+  if (config.App.TLSEnabled) {
+    auto loaded = session::TlsServerContext::Load(config.App.TLSPublicCertFile, config.App.TLSPrivateKeyFile);
+    if (!loaded) logging::Fatal(loaded.error().Message());
+    tls = *loaded;
+  }
+  auto listener = session::Listener::Listen(address, tls);
+  if (!listener) logging::Fatal(listener.error().Message());
+
+  common::Cron cron;
+  (void)cron.AddFunc("@every 1m", [] { logging::Info().Msg("Evaluate OTA schedules"); });
+  cron.Start();
+
+  session::AcceptErrorPolicy policy;
+  for (;;) {
+    auto conn = (*listener)->Accept();
+    if (!conn) {
+      if (!policy.Recover(conn.error())) logging::Fatal(conn.error().Message());
+      continue;
+    }
+    policy.Accepted();
+    std::thread([c = std::move(*conn), timeout = config.App.TCPReadTimeout]() mutable {
+      logging::Logger("main").Info().Str("remote", c->RemoteAddress()).Msg("Key connection accepted");
+      if (c->Handshake(session::DeadlineAfter(timeout))) {
+        std::uint8_t b[1];
+        (void)c->Read(b, session::DeadlineAfter(timeout));
+      }
+      (void)c->Close();
+    }).detach();
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <random>
 #include <stdexcept>
 
 #include "support/process.h"
@@ -14,6 +15,13 @@ void Run(const std::string& cmd) {
   if (r.status != 0) throw std::runtime_error("openssl failed: " + cmd + "\n" + r.err);
 }
 
+// Certificates of one CA need distinct serials, also across fixtures that
+// reuse the CA.
+std::string RandomSerial() {
+  std::random_device rd;
+  return fmt::format("0x{:08x}{:08x}", rd() & 0x7fffffff, rd());
+}
+
 }  // namespace
 
 TestPki::TestPki(std::filesystem::path dir, const std::string& ca_name) : dir_(std::move(dir)) {
@@ -24,6 +32,13 @@ TestPki::TestPki(std::filesystem::path dir, const std::string& ca_name) : dir_(s
       "openssl req -x509 -new -key '{}' -subj '/CN={}' -days 3650 -sha256 "
       "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out '{}'",
       ca_.key.string(), ca_name, ca_.cert.string()));
+}
+
+TestPki TestPki::Reuse(std::filesystem::path dir) {
+  TestPki p;
+  p.dir_ = std::move(dir);
+  p.ca_ = {p.dir_ / "ca.key", p.dir_ / "ca.crt"};
+  return p;
 }
 
 CertPaths TestPki::Issue(const std::string& name, const std::string& cn, const Options& options) {
@@ -54,7 +69,7 @@ CertPaths TestPki::Issue(const std::string& name, const std::string& cn, const O
   } else {
     Run(fmt::format("openssl x509 -req -in '{}' -CA '{}' -CAkey '{}' -set_serial {} {} -sha256 -extfile '{}' "
                     "-out '{}' 2>/dev/null",
-                    csr.string(), ca_.cert.string(), ca_.key.string(), ++serial_ + 1000, validity, ext.string(),
+                    csr.string(), ca_.cert.string(), ca_.key.string(), RandomSerial(), validity, ext.string(),
                     p.cert.string()));
   }
   return p;

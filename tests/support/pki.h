@@ -18,6 +18,9 @@ class TestPki {
   // Creates a CA named `ca_name` in `dir`.
   explicit TestPki(std::filesystem::path dir, const std::string& ca_name = "Ostrel Test CA");
 
+  // A PKI whose CA files (ca.key, ca.crt) already exist in `dir`.
+  static TestPki Reuse(std::filesystem::path dir);
+
   const CertPaths& ca() const { return ca_; }
 
   struct Options {
@@ -30,9 +33,9 @@ class TestPki {
   CertPaths Issue(const std::string& name, const std::string& cn) { return Issue(name, cn, Options{}); }
 
  private:
+  TestPki() = default;
   std::filesystem::path dir_;
   CertPaths ca_;
-  int serial_ = 1;
 };
 
 }  // namespace ostrel::testing

@@ -1,0 +1,151 @@
+// The daemon binary as a subprocess: command line, standard output, log
+// levels and formats, listeners.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <regex>
+
+#include "support/daemon.h"
+#include "support/process.h"
+
+namespace ostrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Binary() { return (BinaryDir() / "bin" / "ostrel-vornd").string(); }
+
+TEST(DaemonCommandLine, VersionUsageAndBadFlags) {
+  TempDir dir;
+  // -version wins over everything, the configuration is not even read.
+  auto v = RunCommand({Binary(), "-env", "/nonexistent/.env", "-version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "Version: 0.3.4\n");
+
+  for (const char* help : {"-h", "-help", "--help"}) {
+    auto h = RunCommand({Binary(), help});
+    EXPECT_EQ(h.status, 0) << help;
+    EXPECT_EQ(h.out, "");
+    EXPECT_NE(h.err.find("Level debugging enabled accross the board. [debug,info,warn,error]"), std::string::npos);
+  }
+  for (std::vector<std::string> bad : {std::vector<std::string>{"-bogus"}, {"-env"}, {"-version=maybe"}}) {
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), bad.begin(), bad.end());
+    auto r = RunCommand(argv);
+    EXPECT_EQ(r.status, 2) << bad[0];
+    EXPECT_NE(r.err.find("Usage of"), std::string::npos);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(DaemonStartup, StandardOutputLines) {
+  Daemon d(Daemon::Options{.env_file = {{"VORNSERVICE_URL", "https://svc:pa55@vorn.example:8443/x"}}});
+  auto out = d.process().Stdout();
+  EXPECT_EQ(out, fmt::format("Read from {}\n"
+                             "https://vorn.example:8443/x host ad 127.0.0.1:{}\n"
+                             "Version: 0.3.4\n"
+                             "Listen on: 127.0.0.1:{}\n",
+                             (d.dir().path() / ".env").string(), d.rest_port(), d.key_port()));
+}
+
+// Each row: flags, APP_DEBUG_LEVEL / APP_DEBUG_FORMAT, and what stderr must show.
+TEST(DaemonStartup, LevelAndFormatTable) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string env_level, env_format;
+    bool json;            // JSON lines rather than the console form
+    bool warnings;        // the default-secret warnings are shown
+    bool app_field;       // lines carry "app"
+  };
+  const Row rows[] = {
+      {{}, "", "", false, true, true},
+      {{"-format", "json"}, "", "", true, true, true},
+      {{"-format", "console"}, "", "", true, true, true},
+      {{"-format", "PRETTY"}, "", "", false, true, true},
+      {{"-level", "DEBUG", "-format", "json"}, "", "", true, true, false},
+      {{"-level", "debug", "-format", "json"}, "warn", "", true, true, true},
+      {{"-format", "json"}, "error", "", true, false, true},
+      {{"-format", "json"}, "", "xml", false, true, true},
+      {{"-level", "bogus", "-format", "pretty"}, "", "JSON", true, true, true},
+  };
+  for (const auto& row : rows) {
+    std::map<std::string, std::string> file;
+    if (!row.env_level.empty()) file["APP_DEBUG_LEVEL"] = row.env_level;
+    if (!row.env_format.empty()) file["APP_DEBUG_FORMAT"] = row.env_format;
+    Daemon d(Daemon::Options{.env_file = file, .args = row.args});
+    std::this_thread::sleep_for(100ms);
+    std::string err = d.process().Stderr();
+    std::string label = fmt::format("{} level={} format={}", fmt::join(row.args, " "), row.env_level, row.env_format);
+    bool has_warning = err.find("VORNSERVICE_PASSWORD") != std::string::npos;
+    EXPECT_EQ(has_warning, row.warnings) << label << "\n" << err;
+    if (!row.warnings) continue;
+    if (row.json) {
+      // Every line must be a JSON object with the fields in order.
+      TempDir t;
+      auto log = t.Write("log.txt", err);
+      auto r = RunCommand({"/usr/bin/python3", "-c",
+                           "import json,sys\n"
+                           "for line in open(sys.argv[1]):\n"
+                           "  o=json.loads(line)\n"
+                           "  keys=list(o)\n"
+                           "  assert keys[0]=='level' and keys[-2:]==['time','message'], keys\n"
+                           "  assert isinstance(o['time'], int) and o['time']>1_600_000_000_000\n"
+                           "  print('app' in o)\n",
+                           log.string()});
+      ASSERT_EQ(r.status, 0) << label << r.err;
+      EXPECT_NE(r.out.find(row.app_field ? "True" : "False"), std::string::npos) << label;
+      EXPECT_EQ(r.out.find(row.app_field ? "False" : "True"), std::string::npos) << label;
+    } else {
+      EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}(Z|[+-]\d\d:\d\d) WRN )")))
+          << label << "\n" << err;
+      EXPECT_EQ(err.find("{\"level\""), std::string::npos) << label;
+    }
+  }
+}
+
+TEST(DaemonStartup, SecretsAreNamedNeverShown) {
+  Daemon d(Daemon::Options{.env_file = {{"JWT_SECRET", "operator-chosen"}}, .args = {"-format", "json"}});
+  std::this_thread::sleep_for(100ms);
+  auto err = d.process().Stderr();
+  EXPECT_NE(err.find("JWT_SECRET_REFRESH"), std::string::npos);
+  EXPECT_EQ(err.find("\"key\":\"JWT_SECRET\""), std::string::npos);
+  for (const char* secret : {"e5c4a09b3d7f2e8160ab4c9d3e27f15b", "7d2e90c4a1b36a0e06d9c2a47b1e3c20",
+                             "plain-sign-@-moon-cats", "renew-token-@-delta-echo-xyz", "cache-lemon-@-pine-river",
+                             "operator-chosen"}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(d.process().Stdout().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(DaemonStartup, KeyPortInUseIsFatal) {
+  Daemon first;
+  Daemon second(Daemon::Options{.env_file = {{"APP_PORT", std::to_string(first.key_port())}}, .wait_ready = false});
+  auto status = second.process().Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_TRUE(std::regex_search(second.process().Stderr(),
+                                std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp .*address already in use)")))
+      << second.process().Stderr();
+}
+
+TEST(DaemonStartup, TlsListenerCompletesHandshake) {
+  Daemon d(Daemon::Options{.env_file = {{"APP_TLS_ENABLED", "true"}}});
+  auto r = Shell(fmt::format("echo | openssl s_client -connect 127.0.0.1:{} -CAfile '{}' -verify_return_error "
+                             "-brief 2>&1",
+                             d.key_port(), d.pki().ca().cert.string()),
+                 20s);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("CONNECTION ESTABLISHED"), std::string::npos) << r.out;
+}
+
+TEST(DaemonStartup, MissingTlsPairIsFatal) {
+  Daemon d(Daemon::Options{.env_file = {{"APP_TLS_ENABLED", "true"}, {"APP_TLS_PUBLIC_CERT_FILE", "/nonexistent.crt"}},
+                           .wait_ready = false});
+  auto status = d.process().Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+}
+
+}  // namespace
+}  // namespace ostrel::testing
