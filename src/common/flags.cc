@@ -61,12 +61,13 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
   // Magnitude bound: 2^63 for a negative value, 2^63-1 otherwise.
   const std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (neg ? 1 : 0);
   std::uint64_t v = 0;
-  // An underscore must follow a digit or the base prefix and precede a digit.
+  // As in Go with base 0: an underscore must follow a digit or the base
+  // prefix and precede a digit.
   char last = prefixed ? 'p' : '\0';
   bool any = false;
   for (char c : s) {
     if (c == '_') {
-      if (!prefixed || last == '_') return std::nullopt;
+      if (last != '0' && last != 'p') return std::nullopt;
       last = '_';
       continue;
     }

@@ -54,7 +54,8 @@ class FlagSet {
 // Go's strconv.ParseBool words: 1 t T TRUE true True / 0 f F FALSE false False.
 std::optional<bool> ParseBool(std::string_view text);
 // Go's strconv.ParseInt(text, 0, 64): optional sign, "0x"/"0b"/"0o"/leading-0
-// base prefixes, underscores only after a prefix; none when out of range.
+// base prefixes, "_" only between digits or after a prefix; none when out of
+// range.
 std::optional<std::int64_t> ParseInt(std::string_view text);
 
 // Go's duration syntax ("300ms", "1h30m", "-1.5h", "0"); an error text on failure.

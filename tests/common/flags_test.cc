@@ -31,7 +31,7 @@ TEST(Flags, ValuesAfterBlankOrEqualsAndBoolForms) {
 
 TEST(Flags, ErrorsAndHelp) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-nope"}, {"-env"}, {"-version=yes"}, {"-workers", "1_0"}, {"---env"}, {"-=x"}}) {
+           {"-nope"}, {"-env"}, {"-version=yes"}, {"-workers", "1__0"}, {"---env"}, {"-=x"}}) {
     FlagSet fs("prog");
     fs.String("env", ".env", "Environment flag");
     fs.Bool("version", false, "v");
@@ -61,7 +61,7 @@ TEST(Flags, UsageLooksLikeGo) {
 TEST(Flags, GoIntegerRules) {
   const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
       {"7777", 7777},   {"0x1E61", 7777},      {"-0b101", -5},    {"0o17", 15},   {"017", 15},
-      {"0x_1F", 31},    {"0_17", 15},          {"1_000", {}},     {"7777abc", {}}, {"08", {}},
+      {"0x_1F", 31},    {"0_17", 15},          {"1_000", 1000},  {"_1", {}},     {"7777abc", {}}, {"08", {}},
       {"", {}},         {"0x", {}},            {"0x1__F", {}},    {"0x1F_", {}},  {"+12", 12},
       {"9223372036854775807", INT64_MAX},      {"9223372036854775808", {}},
       {"-9223372036854775808", INT64_MIN},     {"-9223372036854775809", {}}};
