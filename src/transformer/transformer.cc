@@ -1,0 +1,242 @@
+#include "transformer/transformer.h"
+
+#include <cmath>
+#include <limits>
+
+#include "common/logging.h"
+#include "pb/encoding.h"
+
+namespace ostrel::transformer {
+namespace {
+
+std::string Cut(std::string_view text) { return pb::Clip(text, pb::kMaxDisplayText); }
+
+std::string AsBytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+std::string Hitag(domain::RfIdType rf) { return AsBytes(pb::TagToBytes(static_cast<std::uint64_t>(rf))); }
+
+// A coordinate only for the values that are present.
+pb::Coordinates ToCoordinates(const domain::CoordinateComponent& position) {
+  pb::Coordinates c;
+  if (position.Latitude) c.set_latitude(pb::DoubleToFixed(*position.Latitude));
+  if (position.Longitude) c.set_longitude(pb::DoubleToFixed(*position.Longitude));
+  return c;
+}
+
+// A radius in whole metres, truncated toward zero; NaN gives none, values
+// outside the field are clamped.
+std::optional<std::uint32_t> Radius(float r) {
+  if (std::isnan(r)) return std::nullopt;
+  if (r <= 0) return 0u;
+  if (r >= static_cast<float>(std::numeric_limits<std::uint32_t>::max())) {
+    return std::numeric_limits<std::uint32_t>::max();
+  }
+  return static_cast<std::uint32_t>(r);
+}
+
+std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return a > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                       : std::numeric_limits<std::int64_t>::min();
+  return out;
+}
+
+logging::Line Site(logging::Level level, const char* type, domain::KeySerialNumber serial) {
+  logging::Line line(level);
+  line.Str("module", "protobuf").Str("type", type).Str("key", domain::Hex(serial));
+  return line;
+}
+
+const char* RuleName(domain::AssetRuleState rule) { return rule == domain::AssetRuleState::OPEN ? "OPEN" : "CLOSED"; }
+
+}  // namespace
+
+pb::TransactionType ToLinkType(domain::TransactionOperationType operation) {
+  switch (operation) {
+    case domain::TransactionOperationType::ACCESS: return pb::ACCESS;
+    case domain::TransactionOperationType::ACCESS_COMMISSION: return pb::ACCESS_COMMISSION;
+    case domain::TransactionOperationType::SYNC_SITE: return pb::SITE_SYNC;
+    case domain::TransactionOperationType::LATCH_REPLACEMENT: return pb::REPLACE_LATCH;
+  }
+  return pb::UNKNOWN_TRANSACTION;
+}
+
+pb::LockState FromDomainLockState(domain::LockState state) {
+  switch (state) {
+    case domain::LockState::CLOSED: return pb::CLOSED;
+    case domain::LockState::OPEN: return pb::OPEN;
+    default: return pb::UNKNOWN;
+  }
+}
+
+pb::Transaction Convert(std::uint32_t sequence, bool ignore_gps, domain::KeySerialNumber serial,
+                        const domain::Transaction& t) {
+  constexpr auto kDebug = logging::Level::kDebug;
+  const bool debug = logging::Enabled(kDebug);
+  pb::Transaction out;
+  out.set_sequence(sequence);
+  if (debug) Site(kDebug, "site-transaction", serial).Msgf("Sequence: {}", sequence);
+  if (debug) Site(kDebug, "site-transaction", serial).Msgf("Hitag: {:08X}", static_cast<std::uint64_t>(t.Lock.RfId));
+
+  if (t.Lock.Description) {
+    out.set_description(Cut(*t.Lock.Description));
+    if (debug) Site(kDebug, "site-transaction", serial).Msgf("Description: {}", out.description());
+  }
+  out.set_lock_serial(static_cast<std::uint32_t>(t.Lock.Serial));
+  out.set_hitag(Hitag(t.Lock.RfId));
+  out.set_type(static_cast<std::uint32_t>(ToLinkType(t.Operation)));
+
+  if (t.Time) {
+    if (t.Access && t.Access->ExitLock.value_or(false)) {
+      out.set_start_time(0);
+      out.set_end_time(SaturatingAdd(t.Time->End, kExitLockExtension));
+    } else {
+      out.set_start_time(t.Time->Start);
+      out.set_end_time(t.Time->End);
+    }
+    if (debug) {
+      Site(kDebug, "site-transaction", serial).Msgf("Start: {}", out.start_time());
+      Site(kDebug, "site-transaction", serial).Msgf("End: {}", out.end_time());
+    }
+  }
+
+  if (t.Lock.Position) *out.mutable_lock_pos() = ToCoordinates(*t.Lock.Position);
+  if (t.Position && !ignore_gps) {
+    *out.mutable_auth_pos() = ToCoordinates(*t.Position);
+    if (t.Position->Radius) {
+      if (auto r = Radius(*t.Position->Radius)) out.set_auth_radius(*r);
+    }
+  }
+
+  if (t.Access) {
+    if (t.Access->MinimumTime) out.set_cool_down(static_cast<std::uint32_t>(*t.Access->MinimumTime));
+    if (t.Access->EntryType) {
+      out.set_one_shot(domain::Value(*t.Access->EntryType));
+      if (debug && out.one_shot() != 0) Site(kDebug, "site-transaction", serial).Msgf("One shot {}", out.one_shot());
+    }
+  }
+  if (t.TimeDelay) {
+    out.set_time_delay(static_cast<std::uint32_t>(t.TimeDelay->TimeDelay));
+    out.set_grace_period(static_cast<std::uint32_t>(t.TimeDelay->TimeDelayGrace));
+    if (t.TimeDelay->Duress) out.set_duress_period(static_cast<std::uint32_t>(*t.TimeDelay->Duress));
+  }
+  if (t.Site) {
+    out.set_site_id(static_cast<std::uint32_t>(t.Site->SiteId));
+    if (!t.Site->Name.empty()) {
+      out.set_site_name(Cut(t.Site->Name));
+      if (debug) logging::Debug().Msgf("Site name: {}", out.site_name());
+    }
+  }
+  if (t.JobCard) {
+    out.set_job_card(Cut(*t.JobCard));
+    if (debug) logging::Debug().Msgf("Jobcard: {}", out.job_card());
+  }
+
+  if (t.Logic) {
+    auto* logic = out.mutable_logic();
+    logic->set_and_or(t.Logic->Operation == domain::OperationAction::AND);
+    if (debug) {
+      Site(kDebug, "lock-logic", serial).Msg("Logic rule(s) start");
+      Site(kDebug, "lock-logic", serial).Msgf("And: {}", logic->and_or());
+    }
+    for (const auto& rule : t.Logic->Rules) {
+      auto* state = logic->add_states();
+      state->set_hitag(Hitag(rule.RfId));
+      state->set_state(rule.Rule == domain::AssetRuleState::OPEN ? 1 : 0);
+      if (debug) {
+        Site(kDebug, "lock-logic", serial)
+            .Msgf("State for {:08X} should be {}", static_cast<std::uint64_t>(rule.RfId), RuleName(rule.Rule));
+      }
+    }
+    if (debug) Site(kDebug, "lock-logic", serial).Msg("Logic rule(s) end");
+  }
+
+  if (t.Verification) {
+    auto* verification = out.mutable_verification();
+    verification->set_timeout(static_cast<std::uint32_t>(t.Verification->Timeout));
+    for (const auto& user : t.Verification->Users) {
+      auto* u = verification->add_users();
+      u->set_index(static_cast<std::uint32_t>(user.Index));
+      u->set_user_id(user.Id);
+      if (debug) logging::Debug().Msgf("{} - Verify user {} {} @ {}", t.Id, user.FirstName, user.LastName, user.Index);
+    }
+  }
+
+  out.set_pin_code(t.Lock.PinCode ? static_cast<std::uint32_t>(*t.Lock.PinCode) : pb::kPinPlaceholder);
+  return out;
+}
+
+pb::FingerprintInformation ConvertFingerprint(std::uint32_t sequence, const std::string& id,
+                                              std::span<const std::uint8_t> data, const std::string& user_id) {
+  (void)id;  // the key identifies a template by its user, not by our id
+  pb::FingerprintInformation out;
+  out.set_sequence(sequence);
+  out.set_data(std::string(data.begin(), data.end()));
+  out.set_user_id(user_id);
+  logging::Logger("protobuf").Debug().Str("type", "fingerprint-information").Msgf(
+      "Sequence: {} User: {}", sequence, user_id);
+  return out;
+}
+
+pb::LockStatusInformation ConvertLockState(std::uint32_t sequence, domain::RfIdType rf_id,
+                                           domain::AssetRuleState rule, domain::LockState state,
+                                           const std::string& description, std::int32_t asset_id) {
+  (void)rule;
+  (void)asset_id;
+  pb::LockStatusInformation out;
+  out.set_sequence(sequence);
+  out.set_description(Cut(description));
+  out.set_hitag(Hitag(rf_id));
+  pb::LockState link = FromDomainLockState(state);
+  out.set_state(static_cast<std::uint32_t>(link));
+  if (logging::Enabled(logging::Level::kDebug)) {
+    auto line = [] {
+      logging::Line l(logging::Level::kDebug);
+      l.Str("module", "protobuf").Str("type", "lock-information");
+      return l;
+    };
+    line().Msgf("Sequence: {}", sequence);
+    line().Msgf("Description: {}", out.description());
+    line().Msgf("Hitag: {:08X}", static_cast<std::uint64_t>(rf_id));
+    line().Msgf("State: {} [{}]", pb::LockState_Name(link), static_cast<int>(link));
+  }
+  return out;
+}
+
+pb::UserInformation ConvertUserInfo(std::uint32_t sequence, const std::string& id, const std::string& first_name,
+                                    const std::string& last_name) {
+  pb::UserInformation out;
+  out.set_sequence(sequence);
+  out.set_user_id(id);
+  out.set_name(Cut(first_name));
+  out.set_surname(Cut(last_name));
+  if (logging::Enabled(logging::Level::kDebug)) {
+    auto line = [] {
+      logging::Line l(logging::Level::kDebug);
+      l.Str("module", "protobuf").Str("type", "user-information");
+      return l;
+    };
+    line().Msgf("Sequence: {}", sequence);
+    line().Msgf("Id: {}", id);
+    line().Msgf("Name: {}", out.name());
+    line().Msgf("Surname: {}", out.surname());
+  }
+  return out;
+}
+
+pb::Notification ConvertNotification(const domain::KeyNotification& notification) {
+  pb::Notification out;
+  out.set_top(Cut(notification.Top));
+  out.set_bottom(Cut(notification.Bottom));
+  out.set_color(Cut(notification.Color));
+  return out;
+}
+
+pb::KeyTransactionSetup ConvertTransactionConfig(std::uint32_t sequence, std::uint32_t power_down) {
+  pb::KeyTransactionSetup out;
+  out.set_sequence(sequence);
+  out.set_power_down(power_down);
+  return out;
+}
+
+}  // namespace ostrel::transformer
