@@ -10,11 +10,19 @@
 #include <string>
 #include <thread>
 
+#include "cert/key_service.h"
 #include "common/config.h"
 #include "common/cron.h"
 #include "common/flags.h"
 #include "common/logging.h"
+#include "controller/server.h"
 #include "session/listener.h"
+#include "service/interfaces.h"
+#include "session/session.h"
+#include "wexo/dump.h"
+#include "wexo/http.h"
+#include "wexo/login.h"
+#include "wexo/pool.h"
 
 namespace ostrel {
 namespace {
@@ -73,10 +81,41 @@ int main(int argc, char** argv) {
     logging::Exit(0);
   }
 
+  // libcurl must be set up before any thread exists.
+  wexo::GlobalInit();
   const common::Config config = common::InitConfig(*env);
   const LoggingConfig lc = setupLogging(config, *level, *format);
   initLogging(lc);
   WarnDefaultSecrets(config);
+  wexo::SetDumpEnabled(config.App.DumpBuffers);
+
+  std::shared_ptr<cert::KeyService> keyService =
+      cert::NewFileBasedKeyService(config.App.PrivateKeyFile, config.App.PublicCertFile, config.App.CAFile);
+  if (auto ok = keyService->Init(); !ok) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    logging::Fatal(ok.error().Message());
+  }
+  if (auto pool = cert::SetupCertificatePool(config.App.CAFile); !pool) logging::Fatal(pool.error().Message());
+
+  const logging::Logger mainLog("main");
+  logging::Info().Msg(config.App.IsStandalone() ? "Standalone" : "Vorn service");
+  std::shared_ptr<wexo::ILoginProvider> provider;
+  if (config.App.VornLoginProvider == "form") {
+    mainLog.Info().Msg("Vorn using form authentication provider.");
+    provider = wexo::NewVornFormAuthentication(config.Vorn.URL);
+  } else {
+    mainLog.Info().Msg("Vorn using basic authentication provider.");
+    provider = std::make_shared<wexo::BasicAuthentication>();
+  }
+  auto servicePool = wexo::CreateHttpServicePool(config.Vorn.URL, config.Vorn.Username, config.Vorn.Password,
+                                                 config.Vorn.Max, config.Vorn.Timeout, provider);
+  auto loginPool = wexo::CreateHttpServicePool(config.LoginSettings.URL, config.LoginSettings.Username,
+                                               config.LoginSettings.Password, config.LoginSettings.Max,
+                                               config.LoginSettings.Timeout, nullptr);
+  std::shared_ptr<service::IVornService> vornService;
+  std::shared_ptr<service::ITransactionService> transactionService;
+  (void)servicePool;
+  (void)loginPool;
 
   const std::string address = fmt::format("{}:{}", config.App.Host, config.App.Port);
   std::printf("Version: %s\n", kVersion);
@@ -96,6 +135,26 @@ int main(int argc, char** argv) {
   (void)cron.AddFunc("@every 1m", [] { logging::Info().Msg("Evaluate OTA schedules"); });
   cron.Start();
 
+  // Phone REST API. The server lives until the process ends; if it ever
+  // stops, so does the daemon.
+  auto* rest = new controller::Server(controller::ServerOptions{.request_log = lc.format == "pretty"});
+  auto& api = rest->NewGroup("/kavo/api/v1", config.JWT.Secret);
+  auto& refresh = rest->NewGroup("/kavo/refresh/v1", config.Refresh.Secret);
+  (void)api;
+  (void)refresh;
+  if (auto started = rest->Start(config.App.HostAddress); !started) logging::Fatal(started.error().Message());
+  std::thread([rest] {
+    auto ended = rest->Run();
+    logging::Fatal(ended ? "http: Server closed" : ended.error().Message());
+  }).detach();
+
+  const session::SessionOptions options = session::NewSessionOptions(
+      keyService, transactionService, vornService, 4096, 4096,
+      session::NewSessionLogic(config.App.LogTransferEvents, config.App.IgnoreGPSCoordinates,
+                               config.App.SerialForPin),
+      config.KeyToken, config.App.RealTimeGPSCoordinates, config.App.TCPReadTimeout,
+      session::EventOptions{.EnableCache = config.App.EnableCache, .EventWaterMark = config.App.EventWaterMark});
+
   session::AcceptErrorPolicy policy;
   for (;;) {
     auto conn = (*listener)->Accept();
@@ -104,13 +163,6 @@ int main(int argc, char** argv) {
       continue;
     }
     policy.Accepted();
-    std::thread([c = std::move(*conn), timeout = config.App.TCPReadTimeout]() mutable {
-      logging::Logger("main").Info().Str("remote", c->RemoteAddress()).Msg("Key connection accepted");
-      if (c->Handshake(session::DeadlineAfter(timeout))) {
-        std::uint8_t b[1];
-        (void)c->Read(b, session::DeadlineAfter(timeout));
-      }
-      (void)c->Close();
-    }).detach();
+    std::thread([s = session::NewSession(std::move(*conn), options)] { s->Run(); }).detach();
   }
 }

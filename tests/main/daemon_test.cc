@@ -149,3 +149,49 @@ TEST(DaemonStartup, MissingTlsPairIsFatal) {
 
 }  // namespace
 }  // namespace ostrel::testing
+
+namespace ostrel::testing {
+namespace {
+
+TEST(DaemonStartup, RestPortInUseIsFatal) {
+  Daemon first;
+  Daemon second(Daemon::Options{.env_file = {{"APP_HOST_ADDRESS", fmt::format("127.0.0.1:{}", first.rest_port())}},
+                                .wait_ready = false});
+  auto status = second.process().Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+}
+
+// The bearer guard of the api group, with tokens minted by PyJWT.
+TEST(DaemonRest, BearerGuardOnApiGroup) {
+  Daemon d(Daemon::Options{.env_file = {{"JWT_SECRET", "guard-test-secret"}}});
+  ASSERT_TRUE(WaitForPort(d.rest_port(), std::chrono::seconds(10)));
+  auto mint = [](const std::string& alg, const std::string& secret, int exp_offset) {
+    auto r = RunCommand({"/usr/bin/python3", "-c",
+                         "import jwt,sys,time\n"
+                         "print(jwt.encode({'userId':'u','exp':int(time.time())+int(sys.argv[3])},sys.argv[2],"
+                         "algorithm=sys.argv[1]))",
+                         alg, secret, std::to_string(exp_offset)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  auto status_of = [&](const std::string& auth) {
+    std::string header = auth.empty() ? "" : fmt::format("-H 'Authorization: {}'", auth);
+    auto r = Shell(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' {} http://127.0.0.1:{}/kavo/api/v1/nothing",
+                               header, d.rest_port()));
+    return r.out;
+  };
+  EXPECT_EQ(status_of(""), "400");
+  EXPECT_EQ(status_of("Basic dTpw"), "400");
+  EXPECT_EQ(status_of("Bearer " + mint("HS256", "guard-test-secret", 60)), "404");  // passes the guard
+  EXPECT_EQ(status_of("bearer " + mint("HS256", "guard-test-secret", 60)), "404");
+  EXPECT_EQ(status_of("Bearer " + mint("HS512", "guard-test-secret", 60)), "401");
+  EXPECT_EQ(status_of("Bearer " + mint("HS256", "wrong-secret", 60)), "401");
+  EXPECT_EQ(status_of("Bearer " + mint("HS256", "guard-test-secret", -60)), "401");
+  auto none = RunCommand({"/usr/bin/python3", "-c",
+                          "import jwt\nprint(jwt.encode({'userId':'u'},None,algorithm='none'))"});
+  EXPECT_EQ(status_of("Bearer " + none.out.substr(0, none.out.find('\n'))), "401");
+}
+
+}  // namespace
+}  // namespace ostrel::testing

@@ -52,14 +52,14 @@ CertPaths TestPki::Issue(const std::string& name, const std::string& cn, const O
   if (!options.ext_key_usage.empty()) extensions += "extendedKeyUsage=" + options.ext_key_usage + "\n";
   Run(fmt::format("printf '%s' '{}' > '{}'", extensions, ext.string()));
   std::string validity = options.expired
-                             ? "-not_before 20200101000000Z -not_after 20210101000000Z"
+                             ? "-startdate 20200101000000Z -enddate 20210101000000Z"
                              : fmt::format("-days {}", options.days);
   // `openssl ca` is the only CLI that takes explicit dates; x509 -req takes days.
   if (options.expired) {
     auto cfg = dir_ / "ca.cnf";
     Run(fmt::format(
-        "mkdir -p '{0}/db' && touch '{0}/db/index.txt' && "
-        "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase={0}/db/index.txt\\nnew_certs_dir={0}/db\\n"
+        "mkdir -p '{0}/db' && touch '{0}/db/index.txt' && echo 01 > '{0}/db/serial' && "
+        "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase={0}/db/index.txt\\nnew_certs_dir={0}/db\\nserial={0}/db/serial\\n"
         "default_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\ncommonName=supplied\\n' > '{1}'",
         dir_.string(), cfg.string()));
     Run(fmt::format("openssl ca -batch -config '{}' -cert '{}' -keyfile '{}' -in '{}' -out '{}' {} "

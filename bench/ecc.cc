@@ -1,0 +1,113 @@
+// HandleMBEDCurve against the RSA-2048 signature the server makes in the
+// same handshake, and SocketConnection I/O against raw send/recv on the same
+// kind of socket pair. Compare the ratios within one run.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "ecc/ecc.h"
+#include "session/socket_connection.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The key's parameters: a record for X25519, a bare point for P-256.
+Bytes KeyParameters(bool x25519) {
+  EVP_PKEY* key = x25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")
+                         : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  Bytes pub(65);
+  std::size_t len = pub.size();
+  if (x25519) {
+    EVP_PKEY_get_raw_public_key(key, pub.data(), &len);
+  } else {
+    EVP_PKEY_get_octet_string_param(key, "encoded-pub-key", pub.data(), pub.size(), &len);
+  }
+  EVP_PKEY_free(key);
+  Bytes params(x25519 ? 4 + len : len);
+  std::size_t at = 0;
+  if (x25519) {
+    for (std::uint8_t b : {3, 0x00, 0x1D, 0x20}) params[at++] = b;
+  }
+  std::copy_n(pub.begin(), len, params.begin() + static_cast<std::ptrdiff_t>(at));
+  return params;
+}
+
+void BM_HandleMBEDCurve_X25519(benchmark::State& state) {
+  Bytes params = KeyParameters(true);
+  for (auto _ : state) benchmark::DoNotOptimize(ostrel::ecc::HandleMBEDCurve(params));
+}
+BENCHMARK(BM_HandleMBEDCurve_X25519);
+
+void BM_HandleMBEDCurve_P256(benchmark::State& state) {
+  Bytes params = KeyParameters(false);
+  for (auto _ : state) benchmark::DoNotOptimize(ostrel::ecc::HandleMBEDCurve(params));
+}
+BENCHMARK(BM_HandleMBEDCurve_P256);
+
+// Reference: RSA-2048 PKCS#1 v1.5 SHA-256 signature over 66 bytes.
+void BM_Reference_RSA2048Sign(benchmark::State& state) {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048));
+  Bytes msg(66, 0x41), sig(256);
+  for (auto _ : state) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    std::size_t len = sig.size();
+    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+    EVP_DigestSign(md, sig.data(), &len, msg.data(), msg.size());
+    EVP_MD_CTX_free(md);
+  }
+  EVP_PKEY_free(key);
+}
+BENCHMARK(BM_Reference_RSA2048Sign);
+
+constexpr std::size_t kChunk = 4096;
+
+// One 4 KiB write and its read back on a socket pair, through SocketConnection
+// with deadlines set.
+void BM_SocketConnection_4KiB(benchmark::State& state) {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  ostrel::session::SocketConnection a(fds[0], {"a", "b"});
+  ostrel::session::SocketConnection b(fds[1], {"b", "a"});
+  Bytes out(kChunk, 7), in(kChunk);
+  for (auto _ : state) {
+    (void)a.WriteAll(out, ostrel::session::DeadlineAfter(std::chrono::seconds(5)));
+    std::size_t got = 0;
+    while (got < kChunk) {
+      auto n = b.Read(std::span(in).subspan(got), ostrel::session::DeadlineAfter(std::chrono::seconds(5)));
+      if (!n) break;
+      got += *n;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+}
+BENCHMARK(BM_SocketConnection_4KiB);
+
+// Reference: the same exchange with raw blocking send/recv.
+void BM_Reference_RawSocket_4KiB(benchmark::State& state) {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  Bytes out(kChunk, 7), in(kChunk);
+  for (auto _ : state) {
+    send(fds[0], out.data(), out.size(), MSG_NOSIGNAL);
+    std::size_t got = 0;
+    while (got < kChunk) {
+      ssize_t n = recv(fds[1], in.data() + got, kChunk - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
+  close(fds[0]);
+  close(fds[1]);
+}
+BENCHMARK(BM_Reference_RawSocket_4KiB);
+
+}  // namespace
+
+BENCHMARK_MAIN();

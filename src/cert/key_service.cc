@@ -1,0 +1,288 @@
+#include "cert/key_service.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include "cert/pem.h"
+#include "common/logging.h"
+
+namespace ostrel::cert {
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// The text of OpenSSL's latest error on this thread, or `fallback`; the
+// thread's error queue is left empty either way.
+std::string OpenSslError(std::string_view fallback) {
+  unsigned long code = ERR_peek_last_error();
+  std::string text(fallback);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof(buf));
+    text = buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string data;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
+  return data;
+}
+
+std::shared_ptr<X509> ParseDER(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr || p != der.data() + der.size()) {
+    X509_free(x);
+    ERR_clear_error();
+    return nullptr;
+  }
+  return std::shared_ptr<X509>(x, X509_free);
+}
+
+CertificatePool PoolFromPem(std::string_view data) {
+  CertificatePool pool;
+  std::string_view rest = data;
+  while (auto block = PemDecode(rest, &rest)) {
+    if (block->Type != "CERTIFICATE" || !block->Headers.empty()) continue;
+    pool.AddDER(block->Bytes);
+  }
+  return pool;
+}
+
+// The RSA key of the first PEM block: none without a block or for a key that
+// is not RSA, an error when the body is not PKCS#8.
+Result<PrivateKey> ParsePrivateKey(std::string_view data) {
+  auto block = PemDecode(data);
+  if (!block) return PrivateKey{};
+  const unsigned char* p = block->Bytes.data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> info(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(block->Bytes.size())));
+  if (!info || p != block->Bytes.data() + block->Bytes.size()) {
+    ERR_clear_error();
+    return Fail("failed to parse private key: not a PKCS#8 key");
+  }
+  EVP_PKEY* key = EVP_PKCS82PKEY(info.get());
+  if (key == nullptr) return Fail(fmt::format("failed to parse private key: {}", OpenSslError("unknown key")));
+  PrivateKey owned(key, EVP_PKEY_free);
+  if (!EVP_PKEY_is_a(key, "RSA")) return PrivateKey{};
+  return owned;
+}
+
+utils::Time FromAsn1(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return utils::Time();
+  }
+  return utils::Time::FromDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+class keyService final : public KeyService {
+ public:
+  keyService(std::string private_key_file, std::string public_certificate_file, std::string ca_file)
+      : privateKeyFile(std::move(private_key_file)),
+        publicCertificateFile(std::move(public_certificate_file)),
+        caFile(std::move(ca_file)) {}
+
+  Status Init() override {
+    auto key_data = ReadFile(privateKeyFile);
+    if (!key_data) return Fail("failed load private key", key_data.error());
+    auto key = ParsePrivateKey(*key_data);
+    if (!key) {
+      logging::Err().Msg(key.error().Message());
+      return Fail("failed load private key", key.error());
+    }
+    if (!*key) return Fail("failed load private key");
+
+    auto cert_data = ReadFile(publicCertificateFile);
+    if (!cert_data) return Fail("failed load public certificate", cert_data.error());
+    std::optional<PemBlock> cert_block;
+    std::string_view rest = *cert_data;
+    while (auto block = PemDecode(rest, &rest)) {
+      std::string type = block->Type;
+      for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (type == "certificate") {
+        cert_block = std::move(block);
+        break;
+      }
+    }
+    if (!cert_block) return Fail("failed decode public certificate");
+
+    auto ca_data = ReadFile(caFile);
+    if (!ca_data) return Fail("failed load ca certificate", ca_data.error());
+    CertificatePool pool = PoolFromPem(*ca_data);
+    if (pool.size() == 0) return std::unexpected(FailedParseCA);
+
+    privateKey = std::move(*key);
+    publicCertData = PemEncode(*cert_block);
+    certificatePool = std::move(pool);
+    return {};
+  }
+
+  std::string PublicCertificate() const override { return publicCertData; }
+
+  Result<Bytes> SignRSA256(std::span<const std::uint8_t> data) const override {
+    if (!privateKey) return Fail("key service not initialised");
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    std::size_t len = 0;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, privateKey.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1) {
+      return Fail(OpenSslError("signing failed"));
+    }
+    Bytes sig(len);
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) != 1) {
+      return Fail(OpenSslError("signing failed"));
+    }
+    sig.resize(len);
+    return sig;
+  }
+
+  Result<X509Certificate> Validate(std::string_view certificate) const override {
+    return cert::Validate(certificatePool, certificate);
+  }
+
+ private:
+  const std::string privateKeyFile;
+  const std::string publicCertificateFile;
+  const std::string caFile;
+  PrivateKey privateKey;
+  std::string publicCertData;
+  CertificatePool certificatePool;
+};
+
+}  // namespace
+
+CertificatePool::CertificatePool() : store_(X509_STORE_new(), X509_STORE_free) {}
+
+bool CertificatePool::AddDER(std::span<const std::uint8_t> der) {
+  auto x = ParseDER(der);
+  if (!x) return false;
+  // A certificate already in the store is not an error worth refusing.
+  if (X509_STORE_add_cert(store_.get(), x.get()) != 1) ERR_clear_error();
+  ++size_;
+  return true;
+}
+
+std::string X509Certificate::Subject() const {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(x509_.get()), 0, XN_FLAG_RFC2253) < 0) {
+    ERR_clear_error();
+    return "";
+  }
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+std::string X509Certificate::SubjectCommonName() const {
+  X509_NAME* name = X509_get_subject_name(x509_.get());
+  std::string cn;
+  // The last common name wins, as when a name is read attribute by attribute.
+  for (int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(name, NID_commonName, i)) {
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i)));
+    if (n >= 0) cn.assign(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+    OPENSSL_free(utf8);
+  }
+  ERR_clear_error();
+  return cn;
+}
+
+utils::Time X509Certificate::NotBefore() const { return FromAsn1(X509_get0_notBefore(x509_.get())); }
+utils::Time X509Certificate::NotAfter() const { return FromAsn1(X509_get0_notAfter(x509_.get())); }
+
+Status X509Certificate::VerifyRSA256(std::span<const std::uint8_t> data,
+                                     std::span<const std::uint8_t> signature) const {
+  EVP_PKEY* key = X509_get0_pubkey(x509_.get());
+  if (key == nullptr || !EVP_PKEY_is_a(key, "RSA")) {
+    ERR_clear_error();
+    return Fail("not an RSA public key");
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
+    return Fail(OpenSslError("verification failed"));
+  }
+  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) != 1) {
+    ERR_clear_error();
+    return Fail("verification error");
+  }
+  return {};
+}
+
+std::unique_ptr<KeyService> NewFileBasedKeyService(std::string privateKeyFile, std::string publicCertificateFile,
+                                                   std::string caFile) {
+  return std::make_unique<keyService>(std::move(privateKeyFile), std::move(publicCertificateFile),
+                                      std::move(caFile));
+}
+
+Result<CertificatePool> SetupCertificatePool(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  CertificatePool pool = PoolFromPem(*data);
+  if (pool.size() == 0) return std::unexpected(FailedParseCA);
+  return pool;
+}
+
+Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view certificate) {
+  auto block = PemDecode(certificate);
+  if (!block) return std::unexpected(FailedParseCertificate);
+  auto x = ParseDER(block->Bytes);
+  if (!x) return std::unexpected(FailedParseCertificate);
+
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), pool.get(), x.get(), nullptr) != 1) {
+    return Fail(OpenSslError("cannot set up certificate verification"));
+  }
+  // Any pool certificate may anchor the chain; no purpose is set, so any
+  // extended key usage passes.
+  X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  if (X509_verify_cert(ctx.get()) != 1) {
+    const int err = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    return Fail(fmt::format("x509: {}", X509_verify_cert_error_string(err)));
+  }
+  return X509Certificate(std::move(x));
+}
+
+PrivateKey BytesToPrivateKey(std::string_view data) {
+  auto key = ParsePrivateKey(data);
+  if (!key) {
+    logging::Err().Msg(key.error().Message());
+    return nullptr;
+  }
+  return *key;
+}
+
+}  // namespace ostrel::cert

@@ -1,0 +1,439 @@
+#include "controller/server.h"
+
+#include <execinfo.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "common/jwt.h"
+
+namespace ostrel::controller {
+namespace {
+
+constexpr std::size_t kMaxStack = 4096;
+constexpr const char* kJsonType = "application/json; charset=UTF-8";
+
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = path.find('/', start);
+    out.push_back(path.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) return out;
+    start = pos + 1;
+  }
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Control characters from the request must not break the one-line log form.
+std::string Printable(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+// "2006-01-02T15:04:05Z07:00" in local time.
+std::string Rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+  long off = t.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  return fmt::format("{}{}{:02}:{:02}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+// The stack of the catching thread, frames separated by blanks, cut at 4 KB.
+std::string StackText() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    if (!out.empty()) out += ' ';
+    if (symbols != nullptr) {
+      out += symbols[i];
+    } else {
+      out += fmt::format("{}", frames[i]);
+    }
+    if (out.size() >= kMaxStack) break;
+  }
+  std::free(symbols);  // NOLINT: backtrace_symbols allocates with malloc
+  if (out.size() > kMaxStack) out.resize(kMaxStack);
+  return Printable(out);
+}
+
+struct Route {
+  std::string method;
+  std::string path;
+  std::vector<std::string> segments;
+  Handler handler;
+};
+
+// How well a route's segments fit the request's; none when they do not.
+// Literal segments rank before parameters, compared left to right.
+std::optional<std::vector<int>> Fit(const Route& route, const std::vector<std::string_view>& segs) {
+  if (route.segments.size() != segs.size()) return std::nullopt;
+  std::vector<int> rank;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const auto& s = route.segments[i];
+    if (s.starts_with(':')) {
+      rank.push_back(1);
+    } else if (s == segs[i]) {
+      rank.push_back(0);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return rank;
+}
+
+}  // namespace
+
+std::string HTTPError::Text() const { return fmt::format("code={}, message={}", code, message); }
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+HTTPError NewHTTPError(int code, std::string message) {
+  if (message.empty()) message = std::string(StatusText(code));
+  return HTTPError{code, std::move(message)};
+}
+
+HTTPError UnmarshalTypeError(std::string_view expected, std::string_view got, std::string_view field,
+                             std::size_t offset) {
+  return HTTPError{400, fmt::format("Unmarshal type error: expected={}, got={}, field={}, offset={}", expected, got,
+                                    field, offset)};
+}
+
+// ---- Context ----
+
+Context::Context(const httplib::Request& req, httplib::Response& res) : req_(req), res_(res) {}
+
+const std::string& Context::Method() const { return req_.method; }
+
+std::string_view Context::Path() const {
+  std::string_view target = req_.target;
+  return target.substr(0, target.find('?'));
+}
+
+const std::string& Context::RequestURI() const { return req_.target; }
+
+std::string Context::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+std::optional<std::string> Context::QueryParam(std::string_view name) const {
+  std::string key(name);
+  if (!req_.has_param(key)) return std::nullopt;
+  return req_.get_param_value(key);
+}
+
+std::optional<std::string> Context::Header(std::string_view name) const {
+  std::string key(name);
+  if (!req_.has_header(key)) return std::nullopt;
+  return req_.get_header_value(key);
+}
+
+std::string Context::RealIP() const {
+  auto strip = [](std::string_view ip) {
+    while (!ip.empty() && ip.front() == ' ') ip.remove_prefix(1);
+    while (!ip.empty() && ip.back() == ' ') ip.remove_suffix(1);
+    if (ip.starts_with('[')) ip.remove_prefix(1);
+    if (ip.ends_with(']')) ip.remove_suffix(1);
+    return std::string(ip);
+  };
+  if (auto xff = Header("X-Forwarded-For"); xff && !xff->empty()) {
+    std::string_view v = *xff;
+    auto comma = v.find(',');
+    if (comma != std::string_view::npos && comma > 0) return strip(v.substr(0, comma));
+    return *xff;
+  }
+  if (auto real = Header("X-Real-IP"); real && !real->empty()) return strip(*real);
+  return req_.remote_addr;
+}
+
+const std::string& Context::Body() const { return req_.body; }
+
+std::expected<nlohmann::json, HTTPError> Context::BindJSON() const {
+  if (req_.body.empty()) return nlohmann::json::object();
+  auto type = req_.get_header_value("Content-Type");
+  if (!type.starts_with("application/json")) return std::unexpected(NewHTTPError(415));
+  try {
+    return nlohmann::json::parse(req_.body);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The library's text starts with its own error tag; keep the reason.
+    std::string_view what = e.what();
+    if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
+    return std::unexpected(HTTPError{400, fmt::format("Syntax error: offset={}, error={}", e.byte, what)});
+  }
+}
+
+std::optional<std::string> Context::ClaimText(std::string_view name) const {
+  if (!claims_.is_object()) return std::nullopt;
+  auto it = claims_.find(name);
+  if (it == claims_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+HandlerResult Context::JSON(int status, const nlohmann::json& body) {
+  res_.status = status;
+  // Invalid UTF-8 in a text is replaced rather than failing the answer.
+  res_.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", kJsonType);
+  committed_ = true;
+  return {};
+}
+
+void Context::SetHeader(const std::string& name, const std::string& value) { res_.set_header(name, value); }
+
+// ---- Server ----
+
+struct Server::Impl {
+  ServerOptions options;
+  httplib::Server http;
+  std::vector<Route> routes;
+  std::deque<Group> groups;
+  int port = -1;
+  std::atomic<bool> stopped{false};
+
+  void Output(std::string_view line) {
+    if (options.output) {
+      options.output(line);
+      return;
+    }
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  std::int64_t Now() const { return options.now ? options.now() : common::JwtNow(); }
+
+  // The guarded group whose prefix holds the path, the longest one.
+  const Group* GuardFor(std::string_view path) const {
+    const Group* best = nullptr;
+    for (const auto& g : groups) {
+      if (!g.secret_) continue;
+      bool under = path == g.prefix_ || (path.starts_with(g.prefix_) && path.size() > g.prefix_.size() &&
+                                         (g.prefix_.ends_with('/') || path[g.prefix_.size()] == '/'));
+      if (under && (best == nullptr || g.prefix_.size() > best->prefix_.size())) best = &g;
+    }
+    return best;
+  }
+
+  HandlerResult CheckToken(const Group& g, Context& c) const {
+    static constexpr std::string_view kScheme = "Bearer ";
+    auto auth = c.Header("Authorization");
+    if (!auth || auth->size() <= kScheme.size() || !EqualNoCase(std::string_view(*auth).substr(0, kScheme.size()), kScheme)) {
+      return std::unexpected(HTTPError{400, "missing or malformed jwt"});
+    }
+    auto claims =
+        common::VerifyJwt(std::string_view(*auth).substr(kScheme.size()), *g.secret_, {common::JwtAlgorithm::kHS256}, Now());
+    if (!claims) return std::unexpected(HTTPError{401, "invalid or expired jwt"});
+    c.claims_ = std::move(*claims);
+    return {};
+  }
+
+  HandlerResult RouteAndHandle(Context& c) {
+    auto segs = Segments(c.Path());
+    const Route* best = nullptr;
+    std::vector<int> best_rank;
+    std::string allowed;
+    for (const auto& r : routes) {
+      auto rank = Fit(r, segs);
+      if (!rank) continue;
+      if (r.method != c.Method()) {
+        if (allowed.find(r.method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + r.method;
+        continue;
+      }
+      if (best == nullptr || *rank < best_rank) {
+        best = &r;
+        best_rank = std::move(*rank);
+      }
+    }
+    if (best == nullptr) {
+      if (allowed.empty()) return std::unexpected(NewHTTPError(404));
+      c.SetHeader("Allow", allowed);
+      return std::unexpected(NewHTTPError(405));
+    }
+    for (std::size_t i = 0; i < segs.size(); ++i) {
+      if (best->segments[i].starts_with(':')) c.params_.emplace_back(best->segments[i].substr(1), segs[i]);
+    }
+    return best->handler(c);
+  }
+
+  void Dispatch(const httplib::Request& req, httplib::Response& res) {
+    Context c(req, res);
+    HandlerResult result;
+    std::string error_text;
+    try {
+      if (const Group* g = GuardFor(c.Path())) result = CheckToken(*g, c);
+      if (result) result = RouteAndHandle(c);
+      if (!result) error_text = result.error().Text();
+    } catch (const std::exception& e) {
+      Recovered(e.what());
+      error_text = Printable(e.what());
+      result = std::unexpected(NewHTTPError(500));
+    } catch (...) {
+      Recovered("unknown fault");
+      error_text = "unknown fault";
+      result = std::unexpected(NewHTTPError(500));
+    }
+    if (!result && !c.Committed()) {
+      c.JSON(result.error().code, nlohmann::json{{"message", result.error().message}});
+    }
+    if (options.request_log) {
+      Output(fmt::format("{} remote_ip:[{}], method:[{}], uri:[{}], status:[{}], error:[{}]\n", Rfc3339Now(),
+                         Printable(c.RealIP()), Printable(req.method), Printable(req.target), res.status,
+                         Printable(error_text)));
+    }
+  }
+
+  void Recovered(std::string_view fault) {
+    Output(fmt::format("[PANIC RECOVER] {} {}\n", Printable(fault), StackText()));
+  }
+};
+
+void Group::Add(std::string method, std::string_view path, Handler handler) {
+  server_->Add(std::move(method), prefix_ + std::string(path), std::move(handler));
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  auto& http = impl_->http;
+  http.set_payload_max_length(impl_->options.body_limit);
+  // httplib's default also sets SO_REUSEPORT, which would let a second
+  // process share our port silently instead of failing to bind.
+  http.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { impl_->Dispatch(req, res); };
+  // Every request comes to our router; httplib only parses and answers.
+  http.Get(".*", dispatch);
+  http.Post(".*", dispatch);
+  http.Put(".*", dispatch);
+  http.Patch(".*", dispatch);
+  http.Delete(".*", dispatch);
+  http.Options(".*", dispatch);
+  // Answers httplib makes itself (malformed request, body too large) get the
+  // same JSON form as ours.
+  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    auto text = StatusText(res.status);
+    nlohmann::json body{{"message", text.empty() ? std::string("Error") : std::string(text)}};
+    res.set_content(body.dump() + "\n", kJsonType);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+}
+
+Server::~Server() { Stop(); }
+
+void Server::Add(std::string method, std::string_view path, Handler handler) {
+  Route r{std::move(method), std::string(path), {}, std::move(handler)};
+  for (auto s : Segments(r.path)) r.segments.emplace_back(s);
+  impl_->routes.push_back(std::move(r));
+}
+
+Group& Server::NewGroup(std::string prefix) {
+  return impl_->groups.emplace_back(Group(this, std::move(prefix), std::nullopt));
+}
+
+Group& Server::NewGroup(std::string prefix, std::string jwt_secret) {
+  return impl_->groups.emplace_back(Group(this, std::move(prefix), std::move(jwt_secret)));
+}
+
+Status Server::Start(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return Fail(fmt::format("listen tcp {}: missing port in address", address));
+  }
+  std::string host(address.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  auto port_text = address.substr(colon + 1);
+  int port = -1;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
+      port > 65535) {
+    return Fail(fmt::format("listen tcp {}: invalid port", address));
+  }
+  errno = 0;
+  if (port == 0) {
+    port = impl_->http.bind_to_any_port(host);
+  } else if (!impl_->http.bind_to_port(host, port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    int err = errno;
+    return Fail(fmt::format("listen tcp {}: bind: {}", address, err != 0 ? std::strerror(err) : "failed"));
+  }
+  impl_->port = port;
+  return {};
+}
+
+int Server::Port() const { return impl_->port; }
+
+Status Server::Run() {
+  if (impl_->port < 0) return Fail("http: server not started");
+  if (!impl_->stopped) impl_->http.listen_after_bind();
+  if (impl_->stopped) return Fail("http: Server closed");
+  return Fail("http: server failed");
+}
+
+void Server::Stop() {
+  impl_->stopped = true;
+  impl_->http.stop();
+}
+
+}  // namespace ostrel::controller

@@ -1,0 +1,361 @@
+#include "cert/key_service.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cert/pem.h"
+#include "common/logging.h"
+#include "support/pki.h"
+#include "support/process.h"
+
+namespace ostrel::cert {
+namespace {
+
+using testing::ReadFile;
+using testing::Shell;
+
+std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Key generation is the slow part of a PKI, and each test runs in a process
+// of its own: every leaf certificate here shares one RSA key, issued by the
+// CA of a TestPki. `ext_key_usage` may be empty; `expired` puts the validity
+// wholly in the past (only `openssl ca` takes explicit dates).
+testing::CertPaths IssueWithKey(const testing::CertPaths& ca, const std::filesystem::path& key,
+                                const std::filesystem::path& dir, const std::string& cn,
+                                const std::string& ext_key_usage, bool expired = false, bool is_ca = false) {
+  std::filesystem::create_directories(dir / "db");
+  testing::CertPaths p{key, dir / "cert.pem"};
+  std::string ext = is_ca ? "basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n"
+                          : "basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,keyEncipherment\\n";
+  if (!ext_key_usage.empty()) ext += "extendedKeyUsage=" + ext_key_usage + "\\n";
+  std::string sign =
+      expired ? "touch db/index.txt && echo 01 > db/serial && "
+                "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=db/index.txt\\nnew_certs_dir=db\\n"
+                "serial=db/serial\\ndefault_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\n"
+                "commonName=supplied\\n' > ca.cnf && "
+                "openssl ca -batch -config ca.cnf -cert '{1}' -keyfile '{2}' -in req.csr -out cert.pem "
+                "-startdate 20200101000000Z -enddate 20210101000000Z -extfile ext.cnf -notext"
+              : "openssl x509 -req -in req.csr -CA '{1}' -CAkey '{2}' -set_serial {5} -days 30 -sha256 "
+                "-extfile ext.cnf -out cert.pem";
+  static int serial = 100;
+  const std::string cmd = fmt::format(fmt::runtime("cd '{0}' && printf '{3}' > ext.cnf && "
+                                                   "openssl req -new -key '{4}' -subj '/CN={6}' -out req.csr && " +
+                                                   sign + " 2>&1"),
+                                      dir.string(), ca.cert.string(), ca.key.string(), ext, key.string(), ++serial, cn);
+  auto r = Shell(cmd);
+  if (r.status != 0) throw std::runtime_error("cannot issue certificate: " + r.out + r.err);
+  return p;
+}
+
+// One PKI for the whole suite: RSA key generation is the slow part.
+class KeyServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    try {
+      MakePki();
+    } catch (const std::exception& e) {
+      setup_error_ = new std::string(e.what());
+    }
+  }
+  static void MakePki() {
+    pki_ = new testing::TestPki(dir_->path() / "", "Ostrel Key CA");
+    const auto& d = dir_->path();
+    server_ = pki_->Issue("server", "ostrel-server", {.ext_key_usage = "serverAuth"});
+    key_none_ = IssueWithKey(pki_->ca(), server_.key, d / "none", "key-0001", "");
+    key_client_ = IssueWithKey(pki_->ca(), server_.key, d / "client", "key-0002", "clientAuth");
+    expired_ = IssueWithKey(pki_->ca(), server_.key, d / "expired", "key-0003", "", /*expired=*/true);
+    std::filesystem::create_directory(d / "other");
+    other_pki_ = new testing::TestPki(d / "other", "Foreign CA");
+    intermediate_ = IssueWithKey(pki_->ca(), server_.key, d / "intermediate", "Intermediate CA", "", false, true);
+    below_intermediate_ = IssueWithKey(intermediate_, server_.key, d / "below", "key-0005", "clientAuth");
+    foreign_ = IssueWithKey(other_pki_->ca(), server_.key, d / "foreign", "key-0004", "");
+  }
+  // A failed set-up must fail every test, not skip it.
+  void SetUp() override {
+    if (setup_error_ != nullptr) FAIL() << *setup_error_;
+  }
+  static void TearDownTestSuite() {
+    delete setup_error_;
+    delete other_pki_;
+    delete pki_;
+    delete dir_;
+  }
+
+  static std::string P(const std::filesystem::path& p) { return p.string(); }
+  static std::unique_ptr<KeyService> Ready() {
+    auto ks = NewFileBasedKeyService(P(server_.key), P(server_.cert), P(pki_->ca().cert));
+    auto s = ks->Init();
+    EXPECT_TRUE(s) << s.error().Message();
+    return ks;
+  }
+
+  static std::string* setup_error_;
+  static testing::TempDir* dir_;
+  static testing::TestPki* pki_;
+  static testing::TestPki* other_pki_;
+  static testing::CertPaths server_, key_none_, key_client_, expired_, foreign_, intermediate_, below_intermediate_;
+};
+
+std::string* KeyServiceTest::setup_error_;
+testing::TempDir* KeyServiceTest::dir_;
+testing::TestPki* KeyServiceTest::pki_;
+testing::TestPki* KeyServiceTest::other_pki_;
+testing::CertPaths KeyServiceTest::server_, KeyServiceTest::key_none_, KeyServiceTest::key_client_,
+    KeyServiceTest::expired_, KeyServiceTest::foreign_, KeyServiceTest::intermediate_,
+    KeyServiceTest::below_intermediate_;
+
+TEST_F(KeyServiceTest, InitPresentsTheCertificateFile) {
+  auto ks = Ready();
+  EXPECT_EQ(ks->PublicCertificate(), ReadFile(server_.cert));
+}
+
+TEST_F(KeyServiceTest, CertificateAfterKeyBlockAndMixedCaseLabel) {
+  testing::TempDir d;
+  const std::string cert = ReadFile(server_.cert);
+  auto mixed = cert;
+  mixed.replace(mixed.find("CERTIFICATE"), 11, "Certificate");
+  mixed.replace(mixed.rfind("CERTIFICATE"), 11, "Certificate");
+  auto combined = d.Write("combined.pem", ReadFile(server_.key) + "junk between\n" + mixed);
+
+  auto ks = NewFileBasedKeyService(P(server_.key), P(combined), P(pki_->ca().cert));
+  ASSERT_TRUE(ks->Init());
+  EXPECT_TRUE(ks->PublicCertificate().starts_with("-----BEGIN Certificate-----\n"));
+  EXPECT_EQ(ks->PublicCertificate(), mixed);
+
+  // In the CA file only the exact label counts.
+  auto ca_mixed = d.Write("ca-mixed.pem", mixed);
+  auto bad = NewFileBasedKeyService(P(server_.key), P(server_.cert), P(ca_mixed));
+  auto s = bad->Init();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(FailedParseCA));
+  EXPECT_EQ(s.error().Message(), "failed parse CA");
+  auto pool = SetupCertificatePool(P(ca_mixed));
+  ASSERT_FALSE(pool);
+  EXPECT_TRUE(pool.error().Is(FailedParseCA));
+}
+
+TEST_F(KeyServiceTest, LongCertificateIsReturnedWhole) {
+  testing::TempDir d;
+  std::string san = "subjectAltName=DNS:host0.example.test";
+  for (int i = 1; i < 200; ++i) san += ",DNS:host" + std::to_string(i) + ".example.test";
+  auto long_cert = d / "long.crt";
+  auto r = Shell("openssl req -x509 -new -key '" + P(server_.key) + "' -subj /CN=long -days 30 -addext '" + san +
+                 "' -out '" + P(long_cert) + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto ks = NewFileBasedKeyService(P(server_.key), P(long_cert), P(pki_->ca().cert));
+  ASSERT_TRUE(ks->Init());
+  EXPECT_GT(ks->PublicCertificate().size(), 4096u);
+  EXPECT_EQ(ks->PublicCertificate(), ReadFile(long_cert));
+}
+
+TEST_F(KeyServiceTest, PrivateKeyForms) {
+  testing::TempDir d;
+  auto pkcs1 = d / "pkcs1.key";
+  auto ec = d / "ec.key";
+  ASSERT_EQ(Shell("openssl rsa -in '" + P(server_.key) + "' -traditional -out '" + P(pkcs1) + "' 2>/dev/null").status, 0);
+  ASSERT_EQ(Shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + P(ec) + "'").status, 0);
+  ASSERT_TRUE(ReadFile(pkcs1).starts_with("-----BEGIN RSA PRIVATE KEY-----"));
+  auto garbage = d.Write("garbage.key", "no pem here\n");
+
+  std::vector<std::string> lines;
+  logging::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+
+  EXPECT_NE(BytesToPrivateKey(ReadFile(server_.key)), nullptr);
+  struct Case {
+    std::filesystem::path key;
+    bool logs;
+  } cases[] = {{pkcs1, true}, {ec, false}, {garbage, false}};
+  for (const auto& c : cases) {
+    lines.clear();
+    EXPECT_EQ(BytesToPrivateKey(ReadFile(c.key)), nullptr) << c.key;
+    auto ks = NewFileBasedKeyService(P(c.key), P(server_.cert), P(pki_->ca().cert));
+    auto s = ks->Init();
+    ASSERT_FALSE(s) << c.key;
+    EXPECT_TRUE(s.error().Message().starts_with("failed load private key")) << s.error().Message();
+    EXPECT_EQ(lines.size(), c.logs ? 2u : 0u) << c.key;  // once per parse
+    for (const auto& l : lines) {
+      EXPECT_NE(l.find("\"level\":\"error\""), std::string::npos) << l;
+      EXPECT_EQ(l.find("\"module\""), std::string::npos) << l;
+    }
+  }
+  logging::SetSink(nullptr);
+}
+
+TEST_F(KeyServiceTest, InitFailuresNameTheirStep) {
+  testing::TempDir d;
+  auto missing = P(d / "missing.pem");
+  auto no_cert = d.Write("nocert.pem", ReadFile(server_.key));
+  struct Case {
+    std::string key, cert, ca, prefix;
+  } cases[] = {
+      {missing, P(server_.cert), P(pki_->ca().cert), "failed load private key: open "},
+      {P(server_.key), missing, P(pki_->ca().cert), "failed load public certificate: open "},
+      {P(server_.key), P(no_cert), P(pki_->ca().cert), "failed decode public certificate"},
+      {P(server_.key), P(server_.cert), missing, "failed load ca certificate: open "},
+      {P(server_.key), P(server_.cert), P(no_cert), "failed parse CA"},
+  };
+  for (const auto& c : cases) {
+    auto s = NewFileBasedKeyService(c.key, c.cert, c.ca)->Init();
+    ASSERT_FALSE(s) << c.prefix;
+    EXPECT_TRUE(s.error().Message().starts_with(c.prefix)) << s.error().Message();
+  }
+  auto pool = SetupCertificatePool(missing);
+  ASSERT_FALSE(pool);
+  EXPECT_TRUE(pool.error().Message().starts_with("open ")) << pool.error().Message();
+}
+
+TEST_F(KeyServiceTest, ValidateTable) {
+  auto ks = Ready();
+  testing::TempDir d;
+  const std::string good = ReadFile(key_none_.cert);
+  struct Case {
+    std::string name;
+    std::string text;
+    enum { kOk, kParse, kVerify } want;
+  } cases[] = {
+      {"no EKU", good, Case::kOk},
+      {"clientAuth", ReadFile(key_client_.cert), Case::kOk},
+      {"serverAuth", ReadFile(server_.cert), Case::kOk},
+      {"CA itself", ReadFile(pki_->ca().cert), Case::kOk},
+      {"foreign CA", ReadFile(foreign_.cert), Case::kVerify},
+      {"expired", ReadFile(expired_.cert), Case::kVerify},
+      {"key block first", ReadFile(server_.key) + good, Case::kParse},
+      {"no PEM", "hello", Case::kParse},
+      {"empty", "", Case::kParse},
+      {"body not X.509", "-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n", Case::kParse},
+  };
+  for (const auto& c : cases) {
+    auto r = ks->Validate(c.text);
+    if (c.want == Case::kOk) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Is(FailedParseCertificate), c.want == Case::kParse) << c.name << ": " << r.error().Message();
+  }
+}
+
+// A pool that holds only an intermediate CA anchors chains at it; without
+// the intermediate, the chain to the root is not completed from the key's
+// side (no intermediates are taken from the key).
+TEST_F(KeyServiceTest, PartialChainsAnchorAtAnyPoolCertificate) {
+  testing::TempDir d;
+  auto only_intermediate = NewFileBasedKeyService(P(server_.key), P(server_.cert), P(intermediate_.cert));
+  ASSERT_TRUE(only_intermediate->Init());
+  auto ok = only_intermediate->Validate(ReadFile(below_intermediate_.cert));
+  EXPECT_TRUE(ok) << ok.error().Message();
+  EXPECT_FALSE(only_intermediate->Validate(ReadFile(key_none_.cert)));  // issued by the root
+
+  auto root_only = Ready();
+  auto chained = ReadFile(below_intermediate_.cert) + ReadFile(intermediate_.cert);
+  EXPECT_FALSE(root_only->Validate(chained));
+
+  auto pool = SetupCertificatePool(P(d.Write("two.pem", ReadFile(pki_->ca().cert) + ReadFile(intermediate_.cert))));
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->size(), 2u);
+  EXPECT_TRUE(Validate(*pool, ReadFile(below_intermediate_.cert)));
+}
+
+TEST_F(KeyServiceTest, CertificateDetails) {
+  auto ks = Ready();
+  auto c = ks->Validate(ReadFile(key_client_.cert));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->SubjectCommonName(), "key-0002");
+  EXPECT_EQ(c->Subject(), "CN=key-0002");
+  auto dates = Shell("openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in '" + P(key_client_.cert) + "'");
+  ASSERT_EQ(dates.status, 0) << dates.err;
+  // "notBefore=2026-12-17 11:58:01Z" -> RFC 3339
+  auto iso = [](std::string line) {
+    line = line.substr(line.find('=') + 1);
+    line[10] = 'T';
+    return line;
+  };
+  auto nl = dates.out.find('\n');
+  EXPECT_EQ(c->NotBefore().Format(), iso(dates.out.substr(0, nl)));
+  EXPECT_EQ(c->NotAfter().Format(), iso(dates.out.substr(nl + 1, dates.out.size() - nl - 2)));
+
+  testing::TempDir d;
+  auto data = d.Write("params.bin", std::string("\x01\x02key agreement", 15));
+  auto sig = d / "params.sig";
+  ASSERT_EQ(Shell("openssl dgst -sha256 -sign '" + P(key_client_.key) + "' -out '" + P(sig) + "' '" + P(data) + "'").status, 0);
+  const std::string s = ReadFile(sig);
+  EXPECT_TRUE(c->VerifyRSA256(AsBytes(ReadFile(data)), AsBytes(s)));
+  EXPECT_FALSE(c->VerifyRSA256(AsBytes("other bytes"), AsBytes(s)));
+}
+
+TEST_F(KeyServiceTest, SignaturesVerifyWithOpenssl) {
+  auto ks = Ready();
+  testing::TempDir d;
+  const std::string data = "ecdh public parameters \x00\xff";
+  auto s1 = ks->SignRSA256(AsBytes(data));
+  auto s2 = ks->SignRSA256(AsBytes(data));
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(*s1, *s2);
+  EXPECT_EQ(s1->size(), 256u);  // RSA-2048 modulus
+  auto pub = d / "pub.pem";
+  ASSERT_EQ(Shell("openssl x509 -pubkey -noout -in '" + P(server_.cert) + "' > '" + P(pub) + "'").status, 0);
+  auto data_file = d.Write("data.bin", data);
+  auto sig_file = d.Write("data.sig", std::string(s1->begin(), s1->end()));
+  auto r = Shell("openssl dgst -sha256 -verify '" + P(pub) + "' -signature '" + P(sig_file) + "' '" +
+                 P(data_file) + "'");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "Verified OK\n");
+}
+
+// Sessions share one service: signing and validation from many threads at
+// once must give the same answers as from one.
+TEST_F(KeyServiceTest, ConcurrentUse) {
+  auto ks = Ready();
+  const std::string good = ReadFile(key_none_.cert);
+  const std::string foreign = ReadFile(foreign_.cert);
+  const auto want = *ks->SignRSA256(AsBytes("x"));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto s = ks->SignRSA256(AsBytes("x"));
+        if (!s || *s != want) ++failures;
+        if (!ks->Validate(good)) ++failures;
+        if (ks->Validate(foreign)) ++failures;
+        if (ks->PublicCertificate().empty()) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(Pem, DecodeSkipsMalformedBlocksAndReadsHeaders) {
+  const std::string text =
+      "lead-in\r\n"
+      "-----BEGIN BROKEN-----\nAAEC\n-----END OTHER-----\n"
+      "-----BEGIN BAD BASE64-----\nA===\n-----END BAD BASE64-----\n"
+      "-----BEGIN THING-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: x\r\n\r\nAA\r\n EC\r\n-----END THING-----\r\n"
+      "tail";
+  std::string_view rest;
+  auto b = PemDecode(text, &rest);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Type, "THING");
+  EXPECT_EQ(b->Headers.size(), 2u);
+  EXPECT_EQ(b->Headers["Proc-Type"], "4,ENCRYPTED");
+  EXPECT_EQ(b->Bytes, (std::vector<std::uint8_t>{0x00, 0x01, 0x02}));
+  EXPECT_EQ(rest, "tail");
+  EXPECT_EQ(PemEncode(*b), "-----BEGIN THING-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: x\n\nAAEC\n-----END THING-----\n");
+  EXPECT_FALSE(PemDecode(rest, &rest));
+  EXPECT_EQ(rest, "tail");
+}
+
+}  // namespace
+}  // namespace ostrel::cert
