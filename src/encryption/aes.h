@@ -1,0 +1,64 @@
+// The payload cipher of the key link: AES-128 in counter mode (NIST SP
+// 800-38A) with the whole 16-byte IV as a 128-bit big-endian counter. Every
+// encrypted payload is a fresh random IV followed by the ciphertext, so it is
+// 16 bytes longer than the plaintext. There is no authentication tag; the
+// payload CRC inside the encryption is the only check.
+//
+// An AESCipher is made per payload and used by one thread. It wipes its key
+// copy when destroyed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/error.h"
+
+struct evp_cipher_ctx_st;
+
+namespace ostrel::encryption {
+
+inline constexpr std::size_t kAESKeySize = 16;
+inline constexpr std::size_t kIVSize = 16;
+
+class AESCipher {
+ public:
+  AESCipher(AESCipher&&) noexcept;
+  AESCipher& operator=(AESCipher&&) noexcept;
+  ~AESCipher();
+
+  // IV followed by the ciphertext; fails only when the random source or
+  // OpenSSL does.
+  Result<std::vector<std::uint8_t>> Encrypt(std::span<const std::uint8_t> plaintext);
+  // The plaintext of IV followed by ciphertext; input shorter than the IV is
+  // refused.
+  Result<std::vector<std::uint8_t>> Decrypt(std::span<const std::uint8_t> data);
+
+  // As many random bytes as the key is long (16), from the secure random
+  // source; IVs are drawn ahead in a per-thread pool that a fork empties.
+  Result<std::vector<std::uint8_t>> GenerateIV() const;
+
+ private:
+  friend Result<AESCipher> NewAESCipher(std::span<const std::uint8_t> key);
+  AESCipher() = default;
+  Status Apply(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in, std::uint8_t* out);
+
+  std::array<std::uint8_t, kAESKeySize> key{};
+  struct CtxFree {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_cipher_ctx_st, CtxFree> block;  // keyed AES-128-CTR
+};
+
+// Refuses every key that is not exactly 16 bytes: "iv length or key length error".
+Result<AESCipher> NewAESCipher(std::span<const std::uint8_t> key);
+
+// Fills `out` from the cryptographically secure random source.
+Status RandomBytes(std::span<std::uint8_t> out);
+
+// The text of OpenSSL's last queued error (or "unknown error"), queue cleared.
+std::string OpenSSLError();
+
+}  // namespace ostrel::encryption

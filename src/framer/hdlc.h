@@ -1,0 +1,60 @@
+// HDLC-style framing of the key link.
+//
+// Frame wraps a body as 7E, body, FCS (CRC-16/X.25, low byte first), 7E,
+// stuffing 7E 7D 08 7F as 7D, byte^0x20. Unframe rebuilds bodies from the
+// received stream one byte at a time: every frame needs its own opening flag
+// (the flag that closes one frame never opens the next), a frame that reaches
+// maxLength de-stuffed bytes is dropped silently, a bad FCS or a frame too
+// short to hold one is dropped with a warning (module "crc"). Unframe has no
+// I/O and no clock and accepts any byte sequence.
+//
+// Thread safety: one framer belongs to one session's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ostrel::framer {
+
+struct UnframeResult {
+  // > 0: a good frame of this many bytes ended; -1: an FCS failure; 0: no frame.
+  std::int32_t length = 0;
+  std::vector<std::uint8_t> frame;  // the de-stuffed body, without the FCS
+};
+
+class HDCLFramer {
+ public:
+  explicit HDCLFramer(std::int32_t maxLength);
+
+  // The complete frame, flags included. Touches no receiver state.
+  std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> body) const;
+
+  UnframeResult Unframe(std::uint8_t b) {
+    // The common case, a plain byte inside a frame that stays under the
+    // limit, is kept inline; everything else takes the full state machine.
+    if (validFrame && !escapeCharacter && b != 0x7E && b != 0x7D && frameIndex + 1 < maxLength &&
+        static_cast<std::size_t>(frameIndex) < buffer.size()) {
+      buffer[static_cast<std::size_t>(frameIndex++)] = b;
+      return {};
+    }
+    return unframeSlow(b);
+  }
+
+ private:
+  UnframeResult unframeSlow(std::uint8_t b);
+  void clear();
+
+  // The de-stuffed body and FCS so far are buffer[0, frameIndex); the
+  // vector's size is only the room allocated, grown as a frame needs it.
+  std::vector<std::uint8_t> buffer;
+  std::int32_t maxLength;
+  bool validFrame = false;
+  bool escapeCharacter = false;
+  std::int32_t frameIndex = 0;
+};
+
+HDCLFramer NewHDLCFramer(std::int32_t maxLength);
+
+}  // namespace ostrel::framer

@@ -1,0 +1,300 @@
+#include "manager/transaction_manager.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <map>
+
+#include "common/logging.h"
+#include "transformer/transformer.h"
+
+namespace ostrel::manager {
+namespace {
+
+// What a reply adds around its protobuf payload on the wire: the 8-byte
+// header, the IV of the payload cipher, the payload CRC and the frame's FCS.
+constexpr std::size_t kFrameOverhead = 8 + 16 + 2 + 2;
+// The lock supports the ostrel PIN.
+constexpr std::int32_t kSupportPinCode = 0x400;
+
+logging::Line Debug(domain::KeySerialNumber serial) {
+  logging::Line line(logging::Level::kDebug);
+  line.Str("module", "transaction").Str("key", domain::Hex(serial));
+  return line;
+}
+
+// How many bytes an item of `size` adds to a reply: its tag (every reply
+// holds its items in field 1), its length and itself.
+std::size_t EmbeddedSize(std::size_t size) {
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+}
+
+void Add(pb::AccessReply& r, const pb::Transaction& m) { *r.add_transactions() = m; }
+void Add(pb::FingerprintInformationReply& r, const pb::FingerprintInformation& m) { *r.add_fingerprints() = m; }
+void Add(pb::LockStatusInformationReply& r, const pb::LockStatusInformation& m) { *r.add_statuses() = m; }
+void Add(pb::UserInformationReply& r, const pb::UserInformation& m) { *r.add_users() = m; }
+
+}  // namespace
+
+std::optional<std::int32_t> GeneratePinCode() {
+  std::uint8_t b[4];
+  if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;  // never invent a predictable PIN
+  std::uint32_t v;
+  std::memcpy(&v, b, sizeof v);
+  return static_cast<std::int32_t>(v);
+}
+
+TransactionManager::TransactionManager(std::uint32_t max_tx_size, bool ignore_gps, bool serial_for_pin,
+                                       service::ITransactionService& transactions, PinSource pin_source)
+    : maxTXSize_(max_tx_size),
+      maxTXBuffer_(max_tx_size * 80 / 100),
+      ignoreGPS_(ignore_gps),
+      serialForPin_(serial_for_pin),
+      transactionService_(transactions),
+      pin_source_(std::move(pin_source)) {}
+
+void TransactionManager::Initialize(const std::optional<domain::Key>& key, const domain::Bytes& fingerprint) {
+  if (!key) return;  // no key details yet: a later request fetches
+  keySerialNo_ = key->Serial;
+  validated_ = key->Validated;
+  fingerprintData_ = fingerprint;
+  if (!validated_) {
+    logging::Logger("transaction").Warn().Str("key", domain::Hex(keySerialNo_)).Msg(
+        "Key not validted, ignore schedules");
+    fetched_ = true;
+    return;
+  }
+  if (fetched_) return;
+  Fetch();
+  fetched_ = true;
+}
+
+void TransactionManager::Fetch() {
+  auto fetch = fingerprintData_.empty() ? transactionService_.FetchBySerial(keySerialNo_)
+                                        : transactionService_.FetchByFingerprint(keySerialNo_, fingerprintData_);
+  if (!fetch) {
+    logging::Err().Msgf("Failed to retrieve {}", fetch.error().Message());
+    fetch_failed_ = true;
+    return;
+  }
+  if (fetch->Notification) {
+    logging::Warn().Msg("Need to send notification to key.");
+    fetch->Transactions.clear();
+  }
+  BuildTransactionMessages(*fetch);
+}
+
+void TransactionManager::BuildTransactionMessages(const service::TransactionFetch& fetch) {
+  std::map<std::string, std::vector<domain::Fingerprint>> fingerprints;
+  std::map<std::string, domain::UserInformation> users;
+  std::map<domain::RfIdType, domain::LogicRule> rules;
+  std::optional<std::uint32_t> power_down;
+
+  auto append_fingerprint = [&](const domain::Fingerprint& fp) {
+    auto& list = fingerprints[fp.UserId];
+    for (const auto& have : list) {
+      if (have.Id == fp.Id) return;  // the first one wins
+    }
+    list.push_back(fp);
+  };
+  auto append_user = [&](const domain::Keyholder& holder) {
+    users.try_emplace(holder.Id, static_cast<const domain::UserInformation&>(holder));
+    for (const auto& fp : holder.Fingerprints) append_fingerprint(fp);
+  };
+  for (const auto& t : fetch.Transactions) {
+    append_user(t.User);
+    if (t.Verification) {
+      for (const auto& u : t.Verification->Users) append_user(u);
+    }
+    if (t.Logic) {
+      for (const auto& rule : t.Logic->Rules) rules.try_emplace(rule.RfId, rule);
+    }
+    if (t.Access && t.Access->KeyPowerDown && (!power_down || *t.Access->KeyPowerDown > *power_down)) {
+      power_down = *t.Access->KeyPowerDown;
+    }
+  }
+
+  std::size_t fingerprint_count = 0;
+  for (const auto& [_, list] : fingerprints) fingerprint_count += list.size();
+  const std::size_t total = (fetch.Notification ? 1 : 0) + (power_down ? 1 : 0) + fingerprint_count +
+                            fetch.Transactions.size() + rules.size() + users.size();
+  transactionMessages_.reserve(total);
+  auto n = static_cast<std::uint32_t>(total);
+  auto next = [&n] { return --n; };
+
+  if (fetch.Notification) {
+    Debug(keySerialNo_).Msgf("Key notification {}", fetch.Notification->Top);
+    --n;  // a notification is always the only item: number 0
+    Append(kNotification, transformer::ConvertNotification(*fetch.Notification));
+  }
+  if (power_down) {
+    Debug(keySerialNo_).Msgf("Key power down after {} seconds", *power_down);
+    Append(kSetup, transformer::ConvertTransactionConfig(next(), *power_down));
+  }
+  for (const auto& [user_id, list] : fingerprints) {
+    Debug(keySerialNo_).Msgf("User {} has {} fingerprints", user_id, list.size());
+    for (const auto& fp : list) {
+      Append(kFingerprint, transformer::ConvertFingerprint(next(), fp.Id, fp.Data, fp.UserId));
+    }
+  }
+  pins_.clear();
+  for (const auto& t : fetch.Transactions) {
+    domain::Transaction copy = t;  // the fetched schedules may be shared through the cache
+    ApplyPinRule(copy);
+    Append(kTransaction, transformer::Convert(next(), ignoreGPS_, keySerialNo_, copy));
+  }
+  for (const auto& [rf, rule] : rules) {
+    Append(kLockInfo,
+           transformer::ConvertLockState(next(), rule.RfId, rule.Rule, rule.State, rule.Description, rule.AssetId));
+  }
+  for (const auto& [id, user] : users) {
+    Append(kUser, transformer::ConvertUserInfo(next(), id, user.FirstName, user.LastName));
+  }
+}
+
+template <class T>
+void TransactionManager::Append(Kind kind, T message) {
+  auto& range = ranges_[kind];
+  if (range.pending == 0 && range.begin == range.end) range.begin = range.first = transactionMessages_.size();
+  std::size_t size = message.ByteSizeLong();
+  transactionMessages_.push_back(Item{pb::NewTransactionalMessage(std::move(message)), size, true});
+  range.end = transactionMessages_.size();
+  ++range.pending;
+}
+
+void TransactionManager::ApplyPinRule(domain::Transaction& t) {
+  auto& lock = t.Lock;
+  if (t.Operation != domain::TransactionOperationType::ACCESS_COMMISSION || !lock.FeatureVersion ||
+      (*lock.FeatureVersion & kSupportPinCode) == 0 || lock.PinCode) {
+    return;
+  }
+  if (lock.PendingPinCode) {
+    Debug(keySerialNo_).Msg("Using pending pin code for lock");
+    lock.PinCode = lock.PendingPinCode;
+    return;
+  }
+  // One PIN per lock: a lock in several transactions must not get a new
+  // pending PIN stored for each, the last overwriting what the key was given.
+  auto [it, fresh] = pins_.try_emplace(lock.Id);
+  if (fresh) {
+    std::optional<std::int32_t> pin = serialForPin_ ? std::optional(lock.Serial) : pin_source_();
+    Debug(keySerialNo_).Msg("Generated pin code for lock that supports ostrel pin");
+    if (pin && transactionService_.StorePendingPin(lock.Id, *pin)) it->second = pin;
+  }
+  if (it->second) {
+    lock.PinCode = it->second;
+  } else {
+    t.Operation = domain::TransactionOperationType::ACCESS;
+  }
+}
+
+void TransactionManager::Retire(Kind kind, Item& item) {
+  if (!item.pending) return;
+  item.pending = false;
+  --ranges_[kind].pending;
+}
+
+Status TransactionManager::Confirm(std::uint32_t sequence) {
+  const std::size_t total = transactionMessages_.size();
+  if (sequence >= total) return {};  // matches no item
+  const std::size_t index = total - 1 - sequence;
+  auto& item = transactionMessages_[index];
+  if (!item.pending || item.message->Sequential() != sequence) return {};
+  for (std::size_t k = 0; k < kKinds; ++k) {
+    if (index >= ranges_[k].begin && index < ranges_[k].end) {
+      Retire(static_cast<Kind>(k), item);
+      break;
+    }
+  }
+  return {};
+}
+
+std::size_t TransactionManager::Pending() const {
+  std::size_t n = 0;
+  for (const auto& r : ranges_) n += r.pending;
+  return n;
+}
+
+std::size_t TransactionManager::First(Kind kind) {
+  auto& range = ranges_[kind];
+  while (range.first < range.end && !transactionMessages_[range.first].pending) ++range.first;
+  return range.first;
+}
+
+template <class T>
+Result<Reply> TransactionManager::Single(Kind kind, pb::BufferType command) {
+  if (ranges_[kind].pending == 0) return Reply{};
+  const auto& item = static_cast<const pb::Transactional<T>&>(*transactionMessages_[First(kind)].message);
+  return proto::CreateOstrelMessage(command, item.Get());
+}
+
+template <class T, class ReplyMsg>
+Result<Reply> TransactionManager::Batch(Kind kind, pb::BufferType command, const char* full_line) {
+  ReplyMsg reply;
+  std::size_t size = 0;
+  const std::size_t end = ranges_[kind].end;
+  for (std::size_t i = First(kind); i < end; ++i) {
+    auto& entry = transactionMessages_[i];
+    if (!entry.pending) continue;
+    const auto& item = static_cast<const pb::Transactional<T>&>(*entry.message).Get();
+    if (size + entry.size <= maxTXBuffer_) {
+      Add(reply, item);
+      size += EmbeddedSize(entry.size);
+      continue;
+    }
+    if (size == 0) {
+      // Too large for any batch. Alone it may still fit a frame; otherwise
+      // it can never be delivered and must not hold back the items behind it.
+      if (EmbeddedSize(entry.size) + kFrameOverhead < maxTXSize_) {
+        Add(reply, item);
+        break;
+      }
+      logging::Logger("transaction").Err().Str("key", domain::Hex(keySerialNo_)).Msgf(
+          "Dropping schedule item {} of {} bytes: larger than a frame", item.sequence(), entry.size);
+      dropped_ = true;
+      Retire(kind, entry);
+      continue;
+    }
+    logging::Info().Msg(full_line);
+    break;
+  }
+  return proto::CreateOstrelMessage(command, reply);
+}
+
+bool TransactionManager::TransactionConfigLeft() const { return ranges_[kSetup].pending > 0; }
+bool TransactionManager::NotificationLeft() const { return ranges_[kNotification].pending > 0; }
+bool TransactionManager::FingerprintsLeft() const { return ranges_[kFingerprint].pending > 0; }
+bool TransactionManager::TransactionsLeft() const { return ranges_[kTransaction].pending > 0; }
+bool TransactionManager::LockInformationLeft() const { return ranges_[kLockInfo].pending > 0; }
+bool TransactionManager::UserInformationLeft() const { return ranges_[kUser].pending > 0; }
+
+Result<Reply> TransactionManager::TransactionConfig() {
+  return Single<pb::KeyTransactionSetup>(kSetup, pb::TRANSACTION_CONFIG_REPLY);
+}
+Result<Reply> TransactionManager::Notification() {
+  return Single<pb::Notification>(kNotification, pb::NOTIFICATION_REPLY);
+}
+
+Result<Reply> TransactionManager::Fingerprints() {
+  return Batch<pb::FingerprintInformation, pb::FingerprintInformationReply>(
+      kFingerprint, pb::FINGERPRINT_REPLY, "No space left for more fingerprints, leaving for next request");
+}
+Result<Reply> TransactionManager::Transactions() {
+  return Batch<pb::Transaction, pb::AccessReply>(kTransaction, pb::TRANSACTION_REPLY,
+                                                 "No space left for more transactions, leaving for next request");
+}
+Result<Reply> TransactionManager::LockInformation() {
+  return Batch<pb::LockStatusInformation, pb::LockStatusInformationReply>(
+      kLockInfo, pb::LOCK_INFO_REPLY, "No space left for more lock information, leaving for next request");
+}
+Result<Reply> TransactionManager::UserInformation() {
+  return Batch<pb::UserInformation, pb::UserInformationReply>(
+      kUser, pb::USER_INFO_REPLY, "No space left for more user information, leaving for next request");
+}
+
+Result<Reply> TransactionManager::Empty() {
+  return proto::CreateOstrelMessage(pb::TRANSACTION_REPLY, pb::AccessReply{});
+}
+
+}  // namespace ostrel::manager

@@ -1,0 +1,79 @@
+#include "proto/secure.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "encryption/aes.h"
+#include "framer/crc16.h"
+#include "pb/codec.h"
+
+namespace ostrel::proto {
+namespace {
+
+class plainEncoder final : public Encoder {
+ public:
+  Result<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> payload) const override {
+    return std::vector<std::uint8_t>(payload.begin(), payload.end());
+  }
+};
+
+class encryptedEncoder final : public Encoder {
+ public:
+  explicit encryptedEncoder(std::span<const std::uint8_t> key) : sessionKey(key.begin(), key.end()) {}
+  Result<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> payload) const override {
+    auto cipher = encryption::NewAESCipher(sessionKey);
+    if (!cipher) return std::unexpected(cipher.error());
+    return cipher->Encrypt(payload);
+  }
+
+ private:
+  std::vector<std::uint8_t> sessionKey;
+};
+
+class ostrelMessage final : public OstrelMessage {
+ public:
+  ostrelMessage(OstrelHeader header, std::vector<std::uint8_t> payload)
+      : header(header), payload(std::move(payload)) {}
+  pb::BufferType Command() const override { return header.Command; }
+  std::span<const std::uint8_t> RawData() const override { return payload; }
+  Result<std::vector<std::uint8_t>> Pack(const Encoder& encoder) const override {
+    auto encoded = encoder.Encode(payload);
+    if (!encoded) return std::unexpected(encoded.error());
+    std::vector<std::uint8_t> body;
+    body.reserve(kHeaderSize + encoded->size());
+    auto head = header.Pack();
+    body.insert(body.end(), head.begin(), head.end());
+    body.insert(body.end(), encoded->begin(), encoded->end());
+    return body;
+  }
+
+ private:
+  OstrelHeader header;
+  std::vector<std::uint8_t> payload;
+};
+
+}  // namespace
+
+std::array<std::uint8_t, kHeaderSize> OstrelHeader::Pack() const {
+  return {static_cast<std::uint8_t>(Command & 0xFF), 0, 0, 0, 0, 0, 0, 0};
+}
+
+OstrelHeader NewHeader(pb::BufferType command) { return OstrelHeader{command}; }
+
+const Encoder& DefaultEncoder() {
+  static const plainEncoder encoder;
+  return encoder;
+}
+
+std::unique_ptr<Encoder> NewAESEncoder(std::span<const std::uint8_t> sessionKey) {
+  return std::make_unique<encryptedEncoder>(sessionKey);
+}
+
+Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessage(pb::BufferType command,
+                                                           const google::protobuf::Message& message) {
+  auto encoded = pb::Marshal(message);
+  if (!encoded) return Fail("failed marshal message", encoded.error());
+  return std::make_unique<ostrelMessage>(NewHeader(command), framer::CRC16Payload(*encoded));
+}
+
+}  // namespace ostrel::proto

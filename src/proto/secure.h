@@ -1,0 +1,63 @@
+// The message envelope of the key link: an 8-byte header (byte 0 the
+// command, the rest zero) and the payload, the protobuf encoding followed by
+// its CRC16 (low byte first), either as it is or AES-128-CTR encrypted under
+// the session key (a fresh IV in front).
+//
+// An OstrelMessage is made by CreateOstrelMessage and never changes; Pack
+// turns it into the frame body with the encoder the session chose. Every
+// object here belongs to one session thread except DefaultEncoder(), which
+// is constant and shared.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "common/error.h"
+#include "pb/vorn.pb.h"
+
+namespace ostrel::proto {
+
+inline constexpr std::size_t kHeaderSize = 8;
+
+struct OstrelHeader {
+  pb::BufferType Command = pb::CLIENT_HELLO;
+  // The 8-byte wire form: the command's low byte, then seven zeros.
+  std::array<std::uint8_t, kHeaderSize> Pack() const;
+};
+
+OstrelHeader NewHeader(pb::BufferType command);
+
+// Turns a payload into the bytes that follow the header.
+class Encoder {
+ public:
+  virtual ~Encoder() = default;
+  virtual Result<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> payload) const = 0;
+};
+
+// The payload unchanged, for plain commands.
+const Encoder& DefaultEncoder();
+// AES-128-CTR under the session key, a fresh IV per payload. A key that is not
+// exactly 16 bytes makes Encode fail, so nothing is sent.
+std::unique_ptr<Encoder> NewAESEncoder(std::span<const std::uint8_t> sessionKey);
+
+class OstrelMessage {
+ public:
+  virtual ~OstrelMessage() = default;
+  virtual pb::BufferType Command() const = 0;
+  // Header followed by the encoder's output, or the encoder's error.
+  virtual Result<std::vector<std::uint8_t>> Pack(const Encoder& encoder) const = 0;
+  // The protobuf encoding and its CRC, unencoded.
+  virtual std::span<const std::uint8_t> RawData() const = 0;
+};
+
+// Fails with "failed marshal message: <cause>" when the message cannot be
+// encoded (text fields holding invalid UTF-8).
+Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessage(pb::BufferType command,
+                                                           const google::protobuf::Message& message);
+
+}  // namespace ostrel::proto

@@ -1,0 +1,307 @@
+#include "session/session.h"
+
+#include <openssl/crypto.h>
+
+#include "common/flags.h"
+#include "common/logging.h"
+#include "encryption/aes.h"
+#include "framer/crc16.h"
+#include "pb/encoding.h"
+#include "service/interfaces.h"
+#include "session/session_impl.h"
+
+namespace ostrel::session {
+namespace {
+
+const logging::Logger kLog{"session"};
+
+bool unencryptedCommand(int command) {
+  switch (command) {
+    case pb::CLIENT_HELLO:
+    case pb::SERVER_HELLO_ACK:
+    case pb::CLIENT_PARAM_EXCHANGE:
+    case pb::SERVER_PARAM_EXCHANGE:
+    case pb::FINAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Decrypted payloads never outlive their handling in readable form.
+struct Wiped {
+  std::vector<std::uint8_t> bytes;
+  ~Wiped() {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
+};
+
+}  // namespace
+
+const Error CorruptEncryptedPayload = Error::New("encrypted payload corrupt");
+
+std::shared_ptr<const sessionLogic> NewSessionLogic(bool logTransferEvents, bool ignoreGPSCoordinates,
+                                                    bool serialForPin) {
+  return std::make_shared<const sessionLogic>(sessionLogic{logTransferEvents, ignoreGPSCoordinates, serialForPin});
+}
+
+SessionOptions NewSessionOptions(std::shared_ptr<cert::KeyService> keyService,
+                                 std::shared_ptr<service::ITransactionService> transactionService,
+                                 std::shared_ptr<service::IVornService> vornService, std::uint32_t maxRXSize,
+                                 std::uint32_t maxTXSize, std::shared_ptr<const sessionLogic> logic,
+                                 common::JWTSettings jwtSettings, bool useLiveGPS,
+                                 std::chrono::nanoseconds tcpReadTimeout, EventOptions eventOptions) {
+  return SessionOptions{std::move(keyService), std::move(transactionService), std::move(vornService),
+                        maxRXSize,             maxTXSize,                     std::move(logic),
+                        std::move(jwtSettings), useLiveGPS,                   tcpReadTimeout,
+                        eventOptions};
+}
+
+std::unique_ptr<Session> NewSession(std::unique_ptr<Connection> conn, const SessionOptions& options) {
+  return NewSessionWith(std::move(conn), options, DefaultHandlerFactories());
+}
+
+std::unique_ptr<session> NewSessionWith(std::unique_ptr<Connection> conn, const SessionOptions& options,
+                                        const HandlerFactories& factories) {
+  return std::make_unique<session>(std::move(conn), options, factories);
+}
+
+session::session(std::unique_ptr<Connection> c, const SessionOptions& options, const HandlerFactories& f)
+    : conn(std::move(c)),
+      remoteAddress(conn->RemoteAddress()),
+      maxRXSize(options.maxRXSize == 0 ? 1 : options.maxRXSize),
+      maxTXSize(options.maxTXSize),
+      hdlcFramer(framer::NewHDLCFramer(static_cast<std::int32_t>(options.maxTXSize))),
+      jwtSettings(options.jwtSettings),
+      keyService(options.keyService),
+      transactionService(options.transactionService),
+      vornService(options.vornService),
+      logic(options.logic ? options.logic : NewSessionLogic(false, false, false)),
+      useLiveGPS(options.useLiveGPS),
+      tcpReadTimeout(options.tcpReadTimeout),
+      eventOptions(options.eventOptions),
+      factories(f) {
+  if (logging::Enabled(logging::Level::kDebug)) {
+    kLog.Debug().Msgf("Connection established from {}", remoteAddress);
+  }
+}
+
+session::~session() {
+  if (!sharedKey.empty()) OPENSSL_cleanse(sharedKey.data(), sharedKey.size());
+}
+
+std::string session::keyText() const { return key ? key->String() : "unknown"; }
+
+Deadline session::ioDeadline() const { return DeadlineAfter(tcpReadTimeout); }
+
+void session::SetKeyDetails(std::optional<domain::Key> details) {
+  if (details) keySerial = details->Serial;
+  key = std::move(details);
+}
+
+void session::Run() {
+  if (tcpReadTimeout.count() > 0) {
+    logging::Info().Msgf("Session's TCP Read Timeout for [{}] enabled to {}", remoteAddress,
+                         flags::FormatDuration(tcpReadTimeout));
+  }
+  auto readFailed = [this](const Error& err) {
+    running = false;
+    if (logic->logTransferEvents && eventHandler && key) logEventUploadFailed(*key);
+    if (err.Is(ErrTimeout)) {
+      logging::Err().Msgf("Read timeout {} for {}", err.Message(), keyText());
+    } else {
+      logging::Err().Msgf("Error while reading data for {}. {}", keyText(), err.Message());
+    }
+  };
+  // TLS connections shake hands here, in the session's own thread, under the
+  // same deadline as a read.
+  if (auto hs = conn->Handshake(ioDeadline()); !hs) readFailed(hs.error());
+  while (running) {
+    std::vector<std::uint8_t> buffer(maxRXSize);
+    auto n = conn->Read(buffer, ioDeadline());
+    if (!n) {
+      readFailed(n.error());
+      break;
+    }
+    if (logging::Enabled(logging::Level::kDebug)) {
+      kLog.Debug().Msgf("Received {} bytes from {} for {}", *n, remoteAddress, keyText());
+    }
+    // Every byte of the read is fed, even after a frame that ended the session.
+    for (std::size_t i = 0; i < *n; ++i) {
+      auto r = hdlcFramer.Unframe(buffer[i]);
+      if (r.length > 0) handleFrame(r.frame);
+    }
+  }
+  if (auto closed = conn->Close(); !closed) logging::Err().Msgf("Error closing socket: {}", closed.error().Message());
+}
+
+void session::handleFrame(std::span<const std::uint8_t> frame) {
+  if (frame.size() < proto::kHeaderSize) {
+    logging::Err().Msgf("Frame of {} bytes is shorter than its header, dropped", frame.size());
+    return;
+  }
+  auto command = static_cast<pb::BufferType>(frame[0]);
+  auto payload = frame.subspan(proto::kHeaderSize);
+  if (unencryptedCommand(command)) {
+    (void)handleData(command, payload, false);
+  } else {
+    (void)handleEncrypted(command, payload);
+  }
+}
+
+Status session::handleEncrypted(pb::BufferType command, std::span<const std::uint8_t> payload) {
+  if (logging::Enabled(logging::Level::kDebug)) {
+    logging::Debug().Msgf("Handle encrypted data for command {}", pb::BufferTypeName(command));
+  }
+  if (payload.empty()) return handleData(command, payload, true);
+  Wiped plain;
+  bool ok = false;
+  if (HasSessionKey()) {
+    auto cipher = encryption::NewAESCipher(getKey());
+    if (cipher) {
+      auto decrypted = cipher->Decrypt(payload);
+      if (decrypted) {
+        plain.bytes = std::move(*decrypted);
+        ok = framer::CRC16Valid(plain.bytes).valid;
+      }
+    }
+  }
+  if (!ok) {
+    logging::Err().Msgf("Invalid encrypted payload for message {}", static_cast<int>(command));
+    return Fail(CorruptEncryptedPayload);
+  }
+  return handleData(command, plain.bytes, true);
+}
+
+Status session::handleData(pb::BufferType command, std::span<const std::uint8_t> payload, bool encrypted) {
+  if (command == pb::FINAL) {
+    Finish();
+    return {};
+  }
+  std::span<const std::uint8_t> data;
+  if (!payload.empty()) {
+    auto check = framer::CRC16Valid(payload);
+    if (!check.valid) {
+      logging::Err().Msgf("CRC error when handling data for command {}", pb::BufferTypeName(command));
+      return {};
+    }
+    data = check.data;
+  }
+  if (logging::Enabled(logging::Level::kDebug)) {
+    logging::Debug().Msgf("Handling {} from [{}] for key {}", pb::BufferTypeName(command), remoteAddress,
+                          keyText());
+  }
+  auto reply = dispatch(command, data);
+  if (!reply) {
+    logging::Err().Msgf("Failed to handle request. {}", reply.error().Message());
+    return Fail(reply.error());
+  }
+  if (*reply) handleMessageResponse(**reply, encrypted);
+  return {};
+}
+
+HandlerContext session::handlerContext() const {
+  return HandlerContext{vornService, transactionService, maxTXSize, logic, eventOptions};
+}
+
+NotificationHandler* session::setupNotificationHandler() {
+  if (!notificationHandler && factories.notification) notificationHandler = factories.notification(handlerContext());
+  return notificationHandler.get();
+}
+
+Result<Reply> session::dispatch(pb::BufferType command, std::span<const std::uint8_t> payload) {
+  switch (static_cast<int>(command)) {
+    case pb::CLIENT_HELLO:
+      return handleHello(payload);
+    case pb::CLIENT_PARAM_EXCHANGE:
+      return handleParameters(payload, jwtSettings.Secret, jwtSettings.Duration);
+    case pb::HELLO_KEY_DETAILS:
+      return handleKeyDetails(payload);
+    case pb::ACCESS_REQUEST:
+      if (!transactionHandler && factories.transaction) transactionHandler = factories.transaction(handlerContext());
+      if (!transactionHandler) return NotHandled(command);
+      return transactionHandler->Handle(command, payload, *this);
+    case pb::ACKNOWLEDGE_MESSAGE:
+      // Nothing to acknowledge before the first ACCESS_REQUEST.
+      if (!transactionHandler) return Reply{};
+      return transactionHandler->Handle(command, payload, *this);
+    case pb::NOTIFICATION_REQUEST:
+      if (setupNotificationHandler() == nullptr) return NotHandled(command);
+      return notificationHandler->Handle(command, payload, *this);
+    case pb::KEY_BUSY:
+      return handleKeyBusy(command, payload);
+    case pb::EVENT_UPLOAD_REQUEST:
+      if (!eventHandler && factories.eventUpload) eventHandler = factories.eventUpload(handlerContext(), KeyDetails());
+      if (!eventHandler) return NotHandled(command);
+      return eventHandler->Handle(command, payload, *this);
+    case pb::UPDATE_REQUEST:
+    case pb::FILE_TRANSFER_RESPONSE:
+    case pb::TRANSFER_ACK:
+    case pb::CA_INFO_REPLY:
+      if (!requestManager && factories.requestManager) {
+        setupNotificationHandler();
+        requestManager = factories.requestManager(handlerContext(), notificationHandler);
+      }
+      if (!requestManager) return NotHandled(command);
+      return requestManager->Handle(command, payload, *this);
+    case pb::CERTIFICATE_VERIFY_REQUEST:
+      return handleCertificateSwop(payload);
+    default:
+      return Reply{};
+  }
+}
+
+void session::handleMessageResponse(const proto::OstrelMessage& reply, bool encrypted) {
+  std::unique_ptr<proto::Encoder> aes;
+  if (encrypted) {
+    if (!HasSessionKey()) {
+      logging::Err().Msgf("No session key to encrypt the reply {}; not sent", pb::BufferTypeName(reply.Command()));
+      return;
+    }
+    aes = proto::NewAESEncoder(getKey());
+  }
+  auto body = reply.Pack(aes ? *aes : proto::DefaultEncoder());
+  if (!body) {
+    logging::Err().Msgf("Failed to pack reply {}. {}", pb::BufferTypeName(reply.Command()), body.error().Message());
+    return;
+  }
+  auto frame = hdlcFramer.Frame(*body);
+  auto written = conn->WriteAll(frame, ioDeadline());
+  if (key) logging::Debug().Msgf("{} - Sending response", key->String());
+  if (!written) {
+    logging::Err().Msgf("Failed to write bytes to [{}]. {}", remoteAddress, written.error().Message());
+  } else {
+    logging::Debug().Msgf("Wrote {} bytes to [{}]", frame.size(), remoteAddress);
+  }
+}
+
+void session::Finish() {
+  // Two FINAL frames in one read must not report the session twice.
+  if (finished) return;
+  finished = true;
+  if (logging::Enabled(logging::Level::kDebug)) {
+    logging::Debug().Msgf("{} Session completed successfully", keyText());
+  }
+  if (eventHandler && logic->logTransferEvents && key) logEventUploadSuccess(*key);
+  if (transactionHandler) {
+    bool success = transactionHandler->Success();
+    if (success && key && vornService) (void)vornService->UpdateDownloadState(key->Serial, "UPDATED");
+    if (logic->logTransferEvents) {
+      if (success) {
+        if (key) logTransferSuccess(*key);
+        if (transactionService) transactionService->ClearCache(keySerial);
+      } else if (key) {
+        logTransferFailed(*key);
+      }
+    }
+  } else if (transactionService) {
+    (void)transactionService->NoSchedulesSent(keySerial, false);
+  }
+  if (requestManager && vornService) {
+    auto ids = requestManager->DownloadedFiles();
+    if (!ids.empty()) (void)static_cast<service::IFileService&>(*vornService).TransferCompleted(ids);
+  }
+  running = false;
+}
+
+}  // namespace ostrel::session

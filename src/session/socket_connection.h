@@ -1,0 +1,28 @@
+// A plain TCP key connection over a non-blocking socket; deadlines are
+// kept with poll, so a read or write never blocks past its deadline.
+#pragma once
+
+#include "session/connection.h"
+#include "session/socket_io.h"
+
+namespace ostrel::session {
+
+class SocketConnection : public Connection {
+ public:
+  // Takes ownership of a connected socket and makes it non-blocking.
+  SocketConnection(int fd, SocketEnds ends);
+  ~SocketConnection() override;
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buffer, Deadline deadline) override;
+  Status WriteAll(std::span<const std::uint8_t> data, Deadline deadline) override;
+  std::string RemoteAddress() const override { return ends_.remote; }
+  Status Close() override;
+
+ private:
+  int fd_;
+  SocketEnds ends_;
+};
+
+}  // namespace ostrel::session

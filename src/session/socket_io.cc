@@ -1,0 +1,72 @@
+#include "session/socket_io.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace ostrel::session {
+
+std::string SyscallError::Message() const {
+  std::string text = std::strerror(errnum_);
+  // Lower-case like every other error text of the daemon.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return call_ + ": " + text;
+}
+
+Error SyscallFailure(std::string call, int errnum) {
+  return Error::Of(std::make_shared<SyscallError>(std::move(call), errnum));
+}
+
+std::string SocketEnds::Context(const char* op) const { return fmt::format("{} tcp {}->{}", op, local, remote); }
+
+std::string FormatSocketAddress(const sockaddr* address, socklen_t length) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return fmt::format("{}:{}", host, ntohs(in6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return "unknown";
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+Result<Ready> WaitReady(int fd, short events, Deadline deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return Ready::kTimedOut;
+      // Rounded up, so that poll never wakes before the deadline.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return Ready::kReady;
+    if (n < 0 && errno != EINTR) return std::unexpected(SyscallFailure("poll", errno));
+    // Time-out or signal: the deadline check at the top decides.
+  }
+}
+
+}  // namespace ostrel::session

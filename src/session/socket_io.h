@@ -1,0 +1,52 @@
+// Low-level pieces shared by the socket-based connections and the listener:
+// waiting for a non-blocking socket under a deadline, error values that keep
+// errno, and address text. Internal to the session module.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "common/error.h"
+#include "session/connection.h"
+
+namespace ostrel::session {
+
+// A failed system call with its errno, e.g. "accept4: too many open files".
+// Found along a wrap chain with Error::As<SyscallError>().
+class SyscallError : public ErrorDetail {
+ public:
+  SyscallError(std::string call, int errnum) : call_(std::move(call)), errnum_(errnum) {}
+  std::string Message() const override;
+  const std::string& call() const { return call_; }
+  int errnum() const { return errnum_; }
+
+ private:
+  std::string call_;
+  int errnum_;
+};
+
+Error SyscallFailure(std::string call, int errnum);
+
+// The two ends of a TCP connection, for error texts and RemoteAddress.
+struct SocketEnds {
+  std::string local;
+  std::string remote;
+  // "read tcp <local>-><remote>", the context of I/O errors.
+  std::string Context(const char* op) const;
+};
+
+// "127.0.0.1:5555", "[::1]:5555"; IPv4-mapped IPv6 addresses as IPv4.
+std::string FormatSocketAddress(const sockaddr* address, socklen_t length);
+
+// Puts the socket into non-blocking mode (deadlines are kept with poll).
+void SetNonBlocking(int fd);
+
+enum class Ready { kReady, kTimedOut };
+
+// Waits until `fd` is ready for `events` (POLLIN/POLLOUT) or the deadline
+// passes. Hang-up and error conditions count as ready: the next read or
+// write reports them.
+Result<Ready> WaitReady(int fd, short events, Deadline deadline);
+
+}  // namespace ostrel::session

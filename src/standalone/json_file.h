@@ -1,0 +1,41 @@
+// The standalone store's file primitives.
+//
+// ReadOrCreate reads a whole file, creating it empty (mode 0600) when it does
+// not exist, so that a fresh data directory fills itself on first use.
+// WriteAtomic replaces a file by writing a temporary file in the same
+// directory, flushing it to disk and renaming it over the target: a crash
+// leaves either the old or the new content, never a mix, and the result has
+// mode 0600 because the store holds fingerprint templates and key records.
+//
+// LoadJson decodes a file's content: an empty file, or one holding null,
+// reads as none. Content that does not decode is an error, and callers then
+// never write the file, so hand-edited mistakes are kept for the operator.
+//
+// No locking here; the store serialises callers. Errors name the path and
+// the cause, never file content.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "utils/json.h"
+
+namespace ostrel::service::storefile {
+
+Result<std::string> ReadOrCreate(const std::string& path);
+// Reads a file that the store never writes; an error when it is missing or unreadable.
+Result<std::string> ReadExisting(const std::string& path);
+Status WriteAtomic(const std::string& path, const std::string& content);
+
+template <class T>
+Result<std::optional<T>> LoadJson(const std::string& path) {
+  auto text = ReadOrCreate(path);
+  if (!text) return std::unexpected(text.error());
+  if (text->empty()) return std::optional<T>{};
+  auto decoded = utils::json::Unmarshal<std::optional<T>>(*text);
+  if (!decoded) return std::unexpected(Error::Wrap("failed decode " + path, decoded.error()));
+  return std::move(*decoded);
+}
+
+}  // namespace ostrel::service::storefile

@@ -1,0 +1,57 @@
+// JsonTransactionService: the schedule service of standalone mode. Every key
+// gets every schedule of one file ("site-transaction.json": a reply of the
+// platform's schedule call), optionally shifted so that it is valid now.
+//
+// The file is read afresh on every fetch; only a file that cannot be read is
+// an error. Content that does not decode, or that carries a refusal ("rc"
+// above 210), gives no schedules. Lock PINs in the file are plain decimal
+// text. Reading the reply and converting each schedule are shared with the
+// platform's schedule service.
+//
+// Thread safety: no changing state; any number of sessions may fetch at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "domain/model.h"
+#include "encryption/pin.h"
+#include "service/interfaces.h"
+
+namespace ostrel::service {
+
+// Unix seconds now.
+using UnixClock = std::function<std::int64_t()>;
+
+class JsonTransactionService final : public ITransactionService {
+ public:
+  JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now);
+
+  void ClearCache(std::uint32_t serial) override;
+  Result<TransactionFetch> FetchByFingerprint(std::uint32_t serial, const domain::Bytes& fingerprint) override;
+  Result<TransactionFetch> FetchBySerial(std::uint32_t serial) override;
+  Metrics GenerateMetrics() override;
+  Status NoSchedulesSent(domain::KeySerialNumber serial, bool check_only) override;
+  Status StorePendingPin(const std::string& lock_id, std::int32_t pin) override;
+
+ private:
+  Result<TransactionFetch> Fetch(const domain::Bytes& fingerprint) const;
+
+  const std::string jsonFile;
+  const std::int32_t scheduleTime;  // 0 keeps the file's times
+  const UnixClock now_;
+  const encryption::PlainEncryptionService pins_;
+};
+
+// `file` must exist (its lookup error is returned otherwise). With a
+// `schedule_time` other than 0 every schedule runs from 300 s before each
+// fetch to `schedule_time` seconds after it. `now` defaults to the wall clock.
+Result<std::unique_ptr<JsonTransactionService>> NewJsonTransactionService(const std::string& file,
+                                                                          std::int32_t schedule_time,
+                                                                          UnixClock now = {});
+
+}  // namespace ostrel::service

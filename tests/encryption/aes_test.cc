@@ -1,0 +1,161 @@
+#include "encryption/aes.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/process.h"
+
+namespace ostrel::encryption {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Unhex(std::string_view s) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string Hex(std::span<const std::uint8_t> b) {
+  std::string s;
+  for (auto c : b) s += fmt::format("{:02x}", c);
+  return s;
+}
+
+Bytes Cat(const Bytes& a, const Bytes& b) {
+  Bytes out(a);
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+TEST(AESCipher, KeyLength) {
+  for (std::size_t n : {0, 1, 15, 17, 24, 32}) {
+    auto c = NewAESCipher(Bytes(n, 7));
+    ASSERT_FALSE(c) << n;
+    EXPECT_EQ(c.error().Message(), "iv length or key length error");
+  }
+  auto c = NewAESCipher(Bytes(16, 7));
+  ASSERT_TRUE(c);
+  auto iv = c->GenerateIV();
+  ASSERT_TRUE(iv);
+  EXPECT_EQ(iv->size(), 16u);
+}
+
+TEST(AESCipher, NISTSP800_38A_F51) {
+  Bytes key = Unhex("2b7e151628aed2a6abf7158809cf4f3c");
+  Bytes counter = Unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  Bytes plain = Unhex(
+      "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+      "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+  Bytes cipher = Unhex(
+      "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+      "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
+  auto c = NewAESCipher(key);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->Decrypt(Cat(counter, cipher)), plain);
+  EXPECT_EQ(*c->Decrypt(Cat(counter, plain)), cipher);  // counter mode is symmetric
+  // A cut last block uses the key stream's prefix.
+  EXPECT_EQ(*c->Decrypt(Cat(counter, Bytes(cipher.begin(), cipher.begin() + 37))),
+            Bytes(plain.begin(), plain.begin() + 37));
+}
+
+TEST(AESCipher, RoundTripsAndFreshIVs) {
+  auto c = NewAESCipher(Bytes(16, 0x42));
+  ASSERT_TRUE(c);
+  for (std::size_t n : {0, 1, 15, 16, 17, 4000}) {
+    Bytes plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
+    auto enc = c->Encrypt(plain);
+    ASSERT_TRUE(enc);
+    ASSERT_EQ(enc->size(), n + 16);
+    EXPECT_EQ(*c->Decrypt(*enc), plain) << n;
+  }
+  Bytes same(32, 0);
+  auto a = c->Encrypt(same), b = c->Encrypt(same);
+  EXPECT_NE(Bytes(a->begin(), a->begin() + 16), Bytes(b->begin(), b->begin() + 16));
+  EXPECT_NE(Bytes(a->begin() + 16, a->end()), Bytes(b->begin() + 16, b->end()));
+}
+
+TEST(AESCipher, ForkedChildNeverRepeatsParentIVs) {
+  auto c = NewAESCipher(Bytes(16, 3));
+  ASSERT_TRUE(c->Encrypt(Bytes{1}));  // the parent's pool is filled now
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto iv = c->GenerateIV();
+    bool ok = iv && write(fds[1], iv->data(), iv->size()) == 16;
+    _exit(ok ? 0 : 1);
+  }
+  close(fds[1]);
+  Bytes child(16);
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), 16);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(status, 0);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(*c->GenerateIV(), child);
+}
+
+TEST(AESCipher, ShortInputRefused) {
+  auto c = NewAESCipher(Bytes(16, 1));
+  for (std::size_t n = 0; n < 16; ++n) EXPECT_FALSE(c->Decrypt(Bytes(n, 9))) << n;
+  auto empty = c->Decrypt(Bytes(16, 9));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+// python cryptography as the independent side; the IV FF..FF must roll the
+// whole 128-bit counter over to 00..00 for the second block.
+TEST(AESCipher, CounterWrapAgainstPythonBothWays) {
+  Bytes key = Unhex("000102030405060708090a0b0c0d0e0f");
+  auto c = NewAESCipher(key);
+  Bytes plain(80);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(0xA0 + i);
+  auto ours = c->Encrypt(plain);
+  ASSERT_TRUE(ours);
+  std::string ivs[] = {"ffffffffffffffffffffffffffffffff", "00000000ffffffffffffffffffffffff",
+                       "0123456789abcdef0123456789abcdef"};
+
+  std::string script = fmt::format(R"(
+import sys
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+key = bytes.fromhex("{}")
+plain = bytes.fromhex("{}")
+ours = bytes.fromhex("{}")
+d = Cipher(algorithms.AES(key), modes.CTR(ours[:16])).decryptor()
+print((d.update(ours[16:]) + d.finalize()).hex())
+for iv in sys.argv[1:]:
+    e = Cipher(algorithms.AES(key), modes.CTR(bytes.fromhex(iv))).encryptor()
+    print(iv + (e.update(plain) + e.finalize()).hex())
+# The block after FF..FF is the block of counter 00..00.
+e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+print(e.update(bytes(16)).hex())
+)",
+                                   Hex(key), Hex(plain), Hex(*ours));
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
+  argv.insert(argv.end(), std::begin(ivs), std::end(ivs));
+  auto run = testing::RunCommand(argv);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(line, Hex(plain));  // python decrypts what we encrypted
+  for (const auto& iv : ivs) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(*c->Decrypt(Unhex(line)), plain) << iv;  // we decrypt what python encrypted
+  }
+  ASSERT_TRUE(std::getline(lines, line));
+  Bytes zeroBlockStream = Unhex(line);
+  auto wrapped = c->Decrypt(Cat(Unhex(ivs[0]), Bytes(32, 0)));
+  EXPECT_EQ(Hex(std::span(*wrapped).subspan(16)), Hex(zeroBlockStream));
+}
+
+}  // namespace
+}  // namespace ostrel::encryption

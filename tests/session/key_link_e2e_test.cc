@@ -1,0 +1,152 @@
+// End to end over real loopback sockets: the key emulator completes a hello,
+// a certificate exchange, an encrypted round trip, and, in a second
+// connection, a token resumption, plain and TLS. Against an in-process
+// listener with real sessions, and against the ostrel-vornd binary.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cert/key_service.h"
+#include "session/listener.h"
+#include "session/session.h"
+#include "support/daemon.h"
+#include "support/key_emulator.h"
+#include "support/pki.h"
+#include "support/process.h"
+
+namespace ostrel::session {
+namespace {
+
+using namespace std::chrono_literals;
+using ostrel::testing::KeyEmulator;
+using ostrel::testing::KeyExchangeRequest;
+using ostrel::testing::ReadFile;
+
+struct KeyFiles {
+  std::string key;
+  std::string cert;
+};
+
+// The whole life of a key against the server on `port`: what every variant
+// below must pass.
+void KeyScenario(int port, bool tls, const KeyFiles& key, const std::string& serverCertPem) {
+  std::string token;
+  {
+    KeyEmulator emu;
+    ASSERT_TRUE(emu.Connect(port, tls)) << "connect";
+    pb::HelloPacket hello;
+    hello.set_version(5);
+    hello.add_ecc(3);
+    auto ack = emu.Hello(hello);
+    ASSERT_TRUE(ack) << ack.error().Message();
+    EXPECT_EQ(ack->version(), 5u);
+    ASSERT_EQ(ack->ecc_size(), 2);
+    EXPECT_EQ(ack->ecc(1), 11u);
+
+    KeyExchangeRequest request;
+    request.cert_pem = key.cert;
+    request.key_pem = key.key;
+    auto reply = emu.Exchange(request);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->public_cert(), serverCertPem);
+    EXPECT_TRUE(ostrel::testing::KeyLink::Verify(serverCertPem, reply->ecdh_parameters(), reply->rsa_signature()));
+    ASSERT_FALSE(reply->token().empty());
+    token = reply->token();
+    ASSERT_TRUE(emu.link().HasSessionKey());
+
+    auto check = emu.CertificateCheck(key.cert, key.key);
+    ASSERT_TRUE(check) << check.error().Message();
+    EXPECT_TRUE(check->success());
+    ASSERT_TRUE(emu.Final());
+    EXPECT_TRUE(emu.WaitClosed(5s));
+  }
+  {
+    KeyEmulator emu;
+    ASSERT_TRUE(emu.Connect(port, tls));
+    ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
+    KeyExchangeRequest request;
+    request.token = token;
+    request.curve = ostrel::testing::KeyCurve::kP256Record;
+    auto reply = emu.Exchange(request);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_TRUE(reply->public_cert().empty());
+    EXPECT_TRUE(reply->token().empty());
+    auto check = emu.CertificateCheck(key.cert, key.key);
+    ASSERT_TRUE(check) << check.error().Message();
+    EXPECT_TRUE(check->success());
+    ASSERT_TRUE(emu.Final());
+    EXPECT_TRUE(emu.WaitClosed(5s));
+  }
+}
+
+// In-process: a listener and the accept loop the daemon runs.
+class InProcessServer {
+ public:
+  InProcessServer(bool tls, const std::filesystem::path& certs) {
+    auto ks = cert::NewFileBasedKeyService((certs / "server.key").string(), (certs / "server.crt").string(),
+                                           (certs / "ca.crt").string());
+    if (auto s = ks->Init(); !s) throw std::runtime_error(s.error().Message());
+    options.keyService = std::move(ks);
+    options.logic = NewSessionLogic(true, true, false);
+    options.jwtSettings = common::JWTSettings{"e2e-cache-secret", 12h};
+    options.tcpReadTimeout = 10s;
+    std::shared_ptr<TlsServerContext> ctx;
+    if (tls) {
+      auto loaded = TlsServerContext::Load((certs / "tls.crt").string(), (certs / "tls.key").string());
+      if (!loaded) throw std::runtime_error(loaded.error().Message());
+      ctx = *loaded;
+    }
+    auto l = Listener::Listen("127.0.0.1:0", ctx);
+    if (!l) throw std::runtime_error(l.error().Message());
+    listener = std::move(*l);
+    loop = std::thread([this] {
+      for (;;) {
+        auto conn = listener->Accept();
+        if (!conn) return;  // shut down
+        auto s = NewSession(std::move(*conn), options);
+        std::thread([s = std::move(s)] { s->Run(); }).detach();
+      }
+    });
+  }
+  ~InProcessServer() {
+    listener->Shutdown();
+    loop.join();
+  }
+  int port() const { return listener->Port(); }
+
+  SessionOptions options;
+  std::unique_ptr<Listener> listener;
+  std::thread loop;
+};
+
+class KeyLinkEndToEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeyLinkEndToEnd, InProcessListener) {
+  const auto& shared = ostrel::testing::SharedServerPkiDir();
+  ostrel::testing::TempDir dir;
+  for (const char* f : {"ca.crt", "ca.key", "server.key", "server.crt", "tls.key", "tls.crt"}) {
+    std::filesystem::copy_file(shared / f, dir / f);
+  }
+  auto pki = ostrel::testing::TestPki::Reuse(dir.path());
+  auto key = pki.Issue("key-a", "0x0000ABCD");
+  InProcessServer server(GetParam(), dir.path());
+  KeyScenario(server.port(), GetParam(), {ReadFile(key.key), ReadFile(key.cert)}, ReadFile(dir / "server.crt"));
+}
+
+TEST_P(KeyLinkEndToEnd, Daemon) {
+  ostrel::testing::Daemon::Options options;
+  options.env_file["APP_TLS_ENABLED"] = GetParam() ? "true" : "false";
+  options.env_file["TCP_READ_TIMEOUT"] = "10s";
+  ostrel::testing::Daemon daemon(options);
+  auto key = daemon.pki().Issue("key-a", "0x0000ABCD");
+  KeyScenario(daemon.key_port(), GetParam(), {ReadFile(key.key), ReadFile(key.cert)},
+              ReadFile(daemon.server().cert));
+  // The daemon is still serving, and logged no key material.
+  ASSERT_FALSE(daemon.process().Wait(0ms).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, KeyLinkEndToEnd, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+}  // namespace
+}  // namespace ostrel::session

@@ -1,0 +1,989 @@
+// The session core and the handshake over the in-memory connection, with the
+// key emulator's independent link code as the key and mocked services.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cert/key_service.h"
+#include "common/base64.h"
+#include "common/logging.h"
+#include "session/memory_connection.h"
+#include "session/session_impl.h"
+#include "session/token.h"
+#include "support/key_emulator.h"
+#include "support/mocks.h"
+#include "support/pki.h"
+#include "support/process.h"
+#include "wexo/dump.h"
+
+namespace ostrel::session {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::_;
+using ::testing::HasSubstr;
+using ::testing::NiceMock;
+using ::testing::Not;
+using ostrel::testing::KeyCurve;
+using ostrel::testing::KeyExchangeRequest;
+using ostrel::testing::KeyFrame;
+using ostrel::testing::KeyLink;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char kCacheSecret[] = "test-cache-secret";
+
+struct Pair {
+  std::string key;
+  std::string cert;
+};
+
+// The test PKI: a CA with the server and two keys, and a foreign CA with one
+// key. RSA key generation is the slow part, so the files are made once per
+// build tree (under a lock, for tests running in parallel) and reused.
+struct Pki {
+  std::filesystem::path dir;
+  Pair keyA, keyB, foreignKey;
+  std::string serverCert;
+  std::shared_ptr<cert::KeyService> keyService;
+  nlohmann::json pyTokens;  // PyJWT-minted tokens for key A
+
+  Pki() : dir(ostrel::testing::BinaryDir() / "tests" / "session" / "session_test_pki") {
+    MakeOnce();
+    keyA = Load("key-a");
+    keyB = Load("key-b");
+    foreignKey = Load("foreign/key-f");
+    serverCert = ostrel::testing::ReadFile(dir / "server.crt");
+    auto ks = cert::NewFileBasedKeyService((dir / "server.key").string(), (dir / "server.crt").string(),
+                                           (dir / "ca.crt").string());
+    if (auto s = ks->Init(); !s) throw std::runtime_error(s.error().Message());
+    keyService = std::move(ks);
+    auto id = IdentityOf(*keyService->Validate(keyA.cert));
+    auto r = ostrel::testing::RunCommand({"/usr/bin/python3",
+                                          (ostrel::testing::SourceDir() / "tests/session/key_tokens.py").string(),
+                                          kCacheSecret, id->CommonName, id->Fingerprint, (dir / "key-b.key").string()});
+    if (r.status != 0) throw std::runtime_error("key_tokens.py: " + r.err);
+    pyTokens = nlohmann::json::parse(r.out);
+  }
+
+  void MakeOnce() {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.parent_path());
+    int lock = ::open((dir.string() + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ::flock(lock, LOCK_EX);
+    auto done = dir / "complete";
+    // Certificates last a year; make fresh ones long before that.
+    bool fresh = fs::exists(done) && fs::last_write_time(done) > fs::file_time_type::clock::now() - 24h * 30;
+    if (!fresh) {
+      fs::remove_all(dir);
+      fs::create_directories(dir / "foreign");
+      ostrel::testing::TestPki pki(dir);
+      pki.Issue("server", "ostrel-vornd");
+      pki.Issue("key-a", "0x0000ABCD");
+      pki.Issue("key-b", "0x0000BEEF");
+      ostrel::testing::TestPki foreign(dir / "foreign", "Foreign CA");
+      foreign.Issue("key-f", "0x0000F00D");
+      std::ofstream(done) << "ok\n";
+    }
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+  }
+
+  Pair Load(const std::string& name) const {
+    return {ostrel::testing::ReadFile(dir / (name + ".key")), ostrel::testing::ReadFile(dir / (name + ".crt"))};
+  }
+};
+
+Pki& TestKeys() {
+  static Pki* pki = new Pki();
+  return *pki;
+}
+
+// Captures log lines for the test's lifetime.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::Configure(logging::Level::kDebug, logging::Format::kJson, "ostrel-vornd");
+    logging::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { logging::SetSink(nullptr); }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (auto& l : lines_) all += l + "\n";
+    return all;
+  }
+  // The messages in order.
+  std::vector<std::string> Messages() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (auto& l : lines_) out.push_back(nlohmann::json::parse(l).value("message", ""));
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+template <class M>
+M Decode(const KeyFrame& f) {
+  M m;
+  EXPECT_TRUE(m.ParseFromArray(f.payload.data(), static_cast<int>(f.payload.size())));
+  return m;
+}
+
+// `data` followed by its CRC16, computed here bit by bit.
+Bytes WithCrc(Bytes data) {
+  std::uint16_t crc = 0xFFFF;
+  for (auto b : data) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
+  }
+  data.push_back(crc & 0xFF);
+  data.push_back(crc >> 8);
+  return data;
+}
+
+Bytes RawBody(int command, Bytes payload) {
+  Bytes body(8, 0);
+  body[0] = static_cast<std::uint8_t>(command);
+  body.insert(body.end(), payload.begin(), payload.end());
+  return body;
+}
+
+// A session running on its own thread over an in-memory connection, with
+// the key emulator's link as the key side.
+class Harness {
+ public:
+  explicit Harness(SessionOptions options, HandlerFactories factories = {}) {
+    auto pair = NewMemoryPair();
+    peer = pair.peer;
+    s = NewSessionWith(std::move(pair.connection), options, factories);
+  }
+  ~Harness() { End(); }
+
+  void Start() {
+    thread = std::thread([this] {
+      s->Run();
+      done = true;
+    });
+  }
+  // Ends the session by end of stream, if it still runs, and waits for it.
+  void End() {
+    if (!thread.joinable()) return;
+    if (!done) peer->FeedEOF();
+    thread.join();
+  }
+  // Waits for the session to end by itself.
+  bool Ended(std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    if (done && thread.joinable()) thread.join();
+    return done;
+  }
+
+  void Feed(const Bytes& bytes) { peer->Feed(bytes); }
+  void Send(int command, const google::protobuf::Message& m) {
+    auto f = link.Framed(command, m);
+    ASSERT_TRUE(f) << f.error().Message();
+    Feed(*f);
+  }
+  // Every frame written since the last call, waiting until at least `n` writes came.
+  std::vector<KeyFrame> Replies(std::size_t n = 1, std::chrono::milliseconds timeout = 5s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    std::vector<Bytes> writes;
+    while ((writes = peer->Writes()).size() < consumed + n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::vector<KeyFrame> frames;
+    for (; consumed < writes.size(); ++consumed) {
+      rawWrites.push_back(writes[consumed]);
+      auto f = link.ParseAll(writes[consumed]);
+      EXPECT_TRUE(f) << f.error().Message();
+      if (f) frames.insert(frames.end(), f->begin(), f->end());
+    }
+    return frames;
+  }
+  // Everything the session answered to what was fed before: a hello goes
+  // last, and its answer proves that everything before it was handled.
+  std::vector<KeyFrame> Drain() {
+    pb::HelloPacket barrier;
+    barrier.set_version(0xB0B);
+    Send(pb::CLIENT_HELLO, barrier);
+    std::vector<KeyFrame> all;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      auto got = Replies(1, 100ms);
+      all.insert(all.end(), got.begin(), got.end());
+      if (!all.empty() && all.back().command == pb::SERVER_HELLO_ACK &&
+          Decode<pb::HelloPacket>(all.back()).version() == 0xB0B) {
+        all.pop_back();
+        return all;
+      }
+    }
+    ADD_FAILURE() << "the session did not answer the barrier hello";
+    return all;
+  }
+  // A parameter exchange; the reply frame (none on no reply).
+  std::optional<pb::ParameterExchange> Exchange(const KeyExchangeRequest& request) {
+    auto offer = link.Offer(request);
+    EXPECT_TRUE(offer) << offer.error().Message();
+    Send(pb::CLIENT_PARAM_EXCHANGE, *offer);
+    auto frames = Drain();
+    if (frames.empty()) return std::nullopt;
+    EXPECT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].command, pb::SERVER_PARAM_EXCHANGE);
+    EXPECT_FALSE(frames[0].encrypted);
+    auto reply = Decode<pb::ParameterExchange>(frames[0]);
+    if (!reply.ecdh_parameters().empty()) {
+      auto agreed = link.Agree(reply);
+      EXPECT_TRUE(agreed) << agreed.error().Message();
+    }
+    return reply;
+  }
+  // Command 108 with `pair`; the 109 answer's success, none without an answer.
+  std::optional<bool> CertificateCheck(const Pair& pair) {
+    auto msg = ostrel::testing::CertificateCheckRequest(pair.cert, pair.key);
+    EXPECT_TRUE(msg);
+    Send(pb::CERTIFICATE_VERIFY_REQUEST, *msg);
+    auto frames = Drain();
+    if (frames.empty()) return std::nullopt;
+    EXPECT_EQ(frames[0].command, pb::CERTIFICATE_VERIFY_RESPONSE);
+    EXPECT_TRUE(frames[0].encrypted);
+    return Decode<pb::CertificateVerifyResponse>(frames[0]).success();
+  }
+
+  std::shared_ptr<MemoryPeer> peer;
+  std::unique_ptr<session> s;
+  KeyLink link;
+  std::vector<Bytes> rawWrites;
+  std::size_t consumed = 0;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() {
+    options.keyService = TestKeys().keyService;
+    options.vornService = vorn;
+    options.transactionService = transactions;
+    options.logic = NewSessionLogic(true, true, false);
+    options.jwtSettings = common::JWTSettings{kCacheSecret, 12h};
+    options.tcpReadTimeout = 0s;
+  }
+
+  KeyExchangeRequest CertProof(const Pair& p, KeyCurve curve = KeyCurve::kX25519) {
+    KeyExchangeRequest r;
+    r.cert_pem = p.cert;
+    r.key_pem = p.key;
+    r.curve = curve;
+    return r;
+  }
+  static KeyExchangeRequest TokenProof(const std::string& token) {
+    KeyExchangeRequest r;
+    r.token = token;
+    return r;
+  }
+
+  LogCapture logs;
+  std::shared_ptr<NiceMock<ostrel::testing::MockVornService>> vorn =
+      std::make_shared<NiceMock<ostrel::testing::MockVornService>>();
+  std::shared_ptr<NiceMock<ostrel::testing::MockTransactionService>> transactions =
+      std::make_shared<NiceMock<ostrel::testing::MockTransactionService>>();
+  SessionOptions options;
+};
+
+// ---- hello ----
+
+TEST_F(SessionTest, HelloEchoesTheOfferWithElevenAppended) {
+  struct Case {
+    const char* name;
+    Bytes payload;  // protobuf bytes, CRC added by the envelope
+    std::uint32_t version;
+    std::vector<std::uint32_t> ecc;
+    Bytes echoed;  // the reply's protobuf bytes, when checked
+  };
+  pb::HelloPacket full;
+  full.set_version(5);
+  full.add_ecc(3);
+  full.add_ecc(9);
+  full.add_hash(1);
+  std::string fullBytes = full.SerializeAsString();
+  pb::HelloPacket fullReply = full;
+  fullReply.add_ecc(11);
+  std::string fullReplyBytes = fullReply.SerializeAsString();
+  // Field 15 (varint 7) is not in the schema: it comes back as it was.
+  Bytes unknown = {0x08, 0x01, 0x78, 0x07};
+  Bytes unknownReply = {0x08, 0x01, 0x12, 0x01, 0x0B, 0x78, 0x07};
+  const Case cases[] = {
+      {"full offer", Bytes(fullBytes.begin(), fullBytes.end()), 5, {3, 9, 11},
+       Bytes(fullReplyBytes.begin(), fullReplyBytes.end())},
+      {"empty payload", {}, 0, {11}, {0x12, 0x01, 0x0B}},
+      {"unknown field", unknown, 1, {11}, unknownReply},
+      // Truncated after the version: what decoded is used.
+      {"undecodable", {0x08, 0x05, 0x1A}, 5, {11}, {}},
+  };
+  Harness h(options);
+  h.Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes payload = c.payload.empty() ? Bytes{} : WithCrc(c.payload);
+    h.Feed(KeyLink::Frame(RawBody(pb::CLIENT_HELLO, payload)));
+    auto frames = h.Replies();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].command, pb::SERVER_HELLO_ACK);
+    EXPECT_FALSE(frames[0].encrypted);
+    auto reply = Decode<pb::HelloPacket>(frames[0]);
+    EXPECT_EQ(reply.version(), c.version);
+    EXPECT_THAT(reply.ecc(), ::testing::ElementsAreArray(c.ecc));
+    if (!c.echoed.empty()) {
+      EXPECT_EQ(frames[0].payload, c.echoed);
+    }
+  }
+}
+
+// ---- frames the session drops ----
+
+TEST_F(SessionTest, BrokenInputIsDroppedAndTheSessionGoesOn) {
+  struct Case {
+    const char* name;
+    Bytes wire;
+    const char* log;  // a message that must appear, or empty
+  };
+  Bytes badFcs = KeyLink::Frame(RawBody(pb::CLIENT_HELLO, {}));
+  badFcs[2] ^= 0x01;
+  const Case cases[] = {
+      {"body shorter than the header", KeyLink::Frame(Bytes{0x00, 0x00, 0x00, 0x00, 0x00}),
+       "is shorter than its header"},
+      {"plain payload with a wrong CRC", KeyLink::Frame(RawBody(pb::CLIENT_PARAM_EXCHANGE, {0x08, 0x01, 0x00, 0x00})),
+       "CRC error when handling data for command CLIENT_PARAM_EXCHANGE"},
+      {"plain payload of one byte", KeyLink::Frame(RawBody(pb::CLIENT_HELLO, {0x08})),
+       "CRC error when handling data for command CLIENT_HELLO"},
+      {"encrypted command before key agreement", KeyLink::Frame(RawBody(pb::NOTIFICATION_REQUEST, Bytes(20, 0x41))),
+       "Invalid encrypted payload for message 13"},
+      {"encrypted payload shorter than its IV", KeyLink::Frame(RawBody(pb::HELLO_KEY_DETAILS, Bytes(10, 0x41))),
+       "Invalid encrypted payload for message 4"},
+      {"header-only encrypted command", KeyLink::Frame(RawBody(pb::NOTIFICATION_REQUEST, {})), ""},
+      {"unnamed command", KeyLink::Frame(RawBody(20, {})), "Handle encrypted data for command 20"},
+      {"server command from the key", KeyLink::Frame(RawBody(pb::SERVER_HELLO_ACK, {0xFF, 0xFF})), ""},
+      {"bad frame check sequence", badFcs, ""},
+  };
+  Harness h(options);
+  h.Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.Feed(c.wire);
+    EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+    if (*c.log) {
+      EXPECT_THAT(logs.All(), HasSubstr(c.log));
+    }
+  }
+  h.End();
+  EXPECT_FALSE(h.s->HasSessionKey());
+}
+
+TEST_F(SessionTest, UndecodableParameterExchangeIsAHandlerError) {
+  Harness h(options);
+  h.Start();
+  // Field 1 (public_cert) of length 5 with 3 bytes present: a decode error.
+  h.Feed(KeyLink::Frame(RawBody(pb::CLIENT_PARAM_EXCHANGE, WithCrc({0x0A, 0x05, 0x61, 0x62, 0x63}))));
+  EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+  EXPECT_THAT(logs.All(), HasSubstr("Failed to handle request. failed unmarshal pb.ParameterExchange: "));
+}
+
+// ---- certificate proof and key agreement ----
+
+TEST_F(SessionTest, CertificateProofAgreesAKeyOnEveryCurve) {
+  for (KeyCurve curve : {KeyCurve::kX25519, KeyCurve::kP256Record, KeyCurve::kP256Bare}) {
+    SCOPED_TRACE(static_cast<int>(curve));
+    Harness h(options);
+    h.Start();
+    auto before = std::chrono::system_clock::now();
+    auto reply = h.Exchange(CertProof(TestKeys().keyA, curve));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->public_cert(), TestKeys().serverCert);
+    EXPECT_TRUE(KeyLink::Verify(TestKeys().serverCert, reply->ecdh_parameters(), reply->rsa_signature()));
+    EXPECT_EQ(reply->ecdh_parameters().size(), curve == KeyCurve::kX25519 ? 33u : 66u);
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+    EXPECT_NEAR(reply->time(), now, 5);
+    ASSERT_FALSE(reply->token().empty());
+    EXPECT_NEAR(reply->expire(), now + 12 * 3600, 5);
+    ASSERT_TRUE(h.link.HasSessionKey());
+
+    // The agreed key carries encrypted commands both ways, a fresh IV each.
+    EXPECT_EQ(h.CertificateCheck(TestKeys().keyA), std::optional<bool>(true));
+    EXPECT_EQ(h.CertificateCheck(TestKeys().keyB), std::optional<bool>(true));
+    ASSERT_GE(h.rawWrites.size(), 4u);
+    auto iv = [](const Bytes& frame) { return Bytes(frame.begin() + 9, frame.begin() + 25); };
+    EXPECT_NE(iv(h.rawWrites[h.rawWrites.size() - 2]), iv(h.rawWrites[h.rawWrites.size() - 4]));
+    h.End();
+    ASSERT_TRUE(h.s->RemotePublicCert().has_value());
+    EXPECT_EQ(h.s->RemotePublicCert()->SubjectCommonName(), "0x0000ABCD");
+    ASSERT_TRUE(h.s->ProvenIdentity().has_value());
+    EXPECT_EQ(h.s->ProvenIdentity()->CommonName, "0x0000ABCD");
+  }
+}
+
+TEST_F(SessionTest, FailedProofsLeaveTheSessionWithoutKey) {
+  struct Case {
+    const char* name;
+    KeyExchangeRequest request;
+    const char* log;
+  };
+  KeyExchangeRequest forged = CertProof(TestKeys().keyA);
+  forged.sign_instead = "other bytes";
+  KeyExchangeRequest wrongKey = CertProof(TestKeys().keyA);
+  wrongKey.key_pem = TestKeys().keyB.key;
+  const Case cases[] = {
+      {"certificate of a foreign CA", CertProof(TestKeys().foreignKey),
+       "Failed to handle request. failed validate public certificate: "},
+      {"signature over other bytes", forged, "Failed to handle request. invalid signature"},
+      {"signature by another key", wrongKey, "Failed to handle request. invalid signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(options);
+    h.Start();
+    EXPECT_FALSE(h.Exchange(c.request).has_value());
+    EXPECT_THAT(logs.All(), HasSubstr(c.log));
+    h.End();
+    EXPECT_FALSE(h.s->HasSessionKey());
+    EXPECT_FALSE(h.s->RemotePublicCert().has_value());
+    EXPECT_FALSE(h.s->ProvenIdentity().has_value());
+  }
+}
+
+TEST_F(SessionTest, UnusableKeyAgreementParametersAreRefused) {
+  struct Case {
+    const char* name;
+    std::string params;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"record without a point", std::string("\x03\x00\x1D", 3)},
+      {"X25519 key of 31 bytes", std::string("\x03\x00\x1D\x20", 4) + std::string(31, '\x09')},
+      {"compressed P-256 point", std::string("\x03\x00\x17\x21\x02", 5) + std::string(32, '\x11')},
+      {"P-256 point of 64 bytes", std::string("\x04", 1) + std::string(63, '\x11')},
+      {"low-order X25519 point", std::string("\x03\x00\x1D\x20", 4) + std::string(32, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(options);
+    h.Start();
+    pb::ParameterExchange msg;
+    msg.set_public_cert(TestKeys().keyA.cert);
+    msg.set_ecdh_parameters(c.params);
+    msg.set_rsa_signature(*KeyLink::Sign(TestKeys().keyA.key, c.params));
+    h.Send(pb::CLIENT_PARAM_EXCHANGE, msg);
+    EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+    EXPECT_THAT(logs.All(), HasSubstr("Failed to handle request. failed generate "));
+    h.End();
+    EXPECT_FALSE(h.s->HasSessionKey());
+    EXPECT_FALSE(h.s->RemotePublicCert().has_value());
+  }
+}
+
+TEST_F(SessionTest, NeitherProofGetsAnEmptyReply) {
+  Harness h(options);
+  h.Start();
+  auto reply = h.Exchange(TokenProof(TestKeys().pyTokens["expired"]));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->ByteSizeLong(), 0u);
+  auto messages = logs.Messages();
+  auto parse = std::find_if(messages.begin(), messages.end(),
+                            [](auto& m) { return m.starts_with("Could not parse key token. "); });
+  auto warn = std::find(messages.begin(), messages.end(), "Token not valid and certificate not present");
+  ASSERT_NE(parse, messages.end());
+  ASSERT_NE(warn, messages.end());
+  EXPECT_LT(parse, warn);
+  // The empty message still carries its CRC.
+  ASSERT_GE(h.rawWrites.size(), 2u);  // the reply, then the barrier's
+  EXPECT_EQ(h.rawWrites[h.rawWrites.size() - 2], KeyLink::Frame(RawBody(pb::SERVER_PARAM_EXCHANGE, {0xFF, 0xFF})));
+  // No key: encrypted commands fail, whatever key the key uses.
+  h.link.SetSessionKey(Bytes(16, 0x5A));
+  EXPECT_FALSE(h.CertificateCheck(TestKeys().keyA).has_value());
+  EXPECT_THAT(logs.All(), HasSubstr("Invalid encrypted payload for message 108"));
+}
+
+// ---- session-cache tokens ----
+
+TEST_F(SessionTest, TokenResumesTheProvenIdentity) {
+  std::string token;
+  KeyIdentity provenA;
+  {
+    Harness first(options);
+    first.Start();
+    auto reply = first.Exchange(CertProof(TestKeys().keyA));
+    ASSERT_TRUE(reply);
+    token = reply->token();
+    first.End();
+    provenA = *first.s->ProvenIdentity();
+  }
+  // Token alone, and token with another key's certificate: the token wins.
+  for (bool withOtherCert : {false, true}) {
+    SCOPED_TRACE(withOtherCert);
+    Harness h(options);
+    h.Start();
+    KeyExchangeRequest r = TokenProof(token);
+    if (withOtherCert) {
+      r.cert_pem = TestKeys().keyB.cert;
+      r.key_pem = TestKeys().keyB.key;
+    }
+    auto reply = h.Exchange(r);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->public_cert().empty());
+    EXPECT_TRUE(reply->rsa_signature().empty());
+    EXPECT_TRUE(reply->token().empty());
+    EXPECT_EQ(reply->expire(), 0);
+    EXPECT_NE(reply->time(), 0);
+    EXPECT_EQ(h.CertificateCheck(TestKeys().keyA), std::optional<bool>(true));
+    h.End();
+    EXPECT_FALSE(h.s->RemotePublicCert().has_value());
+    EXPECT_EQ(h.s->ProvenIdentity(), provenA);
+  }
+}
+
+TEST_F(SessionTest, TokensMintedElsewhere) {
+  struct Case {
+    const char* name;
+    bool valid;
+    const char* log;  // expected "Could not parse key token. ..." reason, or empty for silence
+  };
+  const Case cases[] = {
+      {"hs256", true, ""},
+      {"hs384", true, ""},
+      {"hs512", true, ""},
+      {"rs256", false, "unexpected signing method: RS256"},
+      {"none", false, "unexpected signing method: none"},
+      {"wrong_secret", false, "signature is invalid"},
+      {"expired", false, "token is expired"},
+      {"not_yet_valid", false, "token is not valid yet"},
+      {"issued_in_future", false, "token used before issued"},
+      {"no_exp", false, ""},
+      {"exp_as_text", false, "exp"},
+      {"no_identity", false, ""},
+      {"no_fingerprint", false, ""},
+  };
+  auto identityA = IdentityOf(*TestKeys().keyService->Validate(TestKeys().keyA.cert));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLogs;
+    auto id = validateToken(kCacheSecret, TestKeys().pyTokens[c.name].get<std::string>());
+    EXPECT_EQ(id.has_value(), c.valid);
+    if (c.valid) {
+      EXPECT_EQ(*id, *identityA);
+    }
+    auto all = caseLogs.All();
+    if (*c.log) {
+      EXPECT_THAT(all, HasSubstr(std::string("Could not parse key token. ") + c.log));
+    } else {
+      EXPECT_THAT(all, Not(HasSubstr("Could not parse key token")));
+    }
+    // A token is never written to the log.
+    EXPECT_THAT(all, Not(HasSubstr(TestKeys().pyTokens[c.name].get<std::string>())));
+  }
+}
+
+TEST_F(SessionTest, TokenWithoutIdentityIsNoProof) {
+  Harness h(options);
+  h.Start();
+  auto reply = h.Exchange(TokenProof(TestKeys().pyTokens["no_identity"]));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->ByteSizeLong(), 0u);
+  h.End();
+  EXPECT_FALSE(h.s->HasSessionKey());
+}
+
+TEST_F(SessionTest, SignedTokenCarriesIdentityAndLifetime) {
+  KeyIdentity id{"3q2-7w", "0x0000ABCD"};
+  auto signed_ = signToken(kCacheSecret, 90min, id);
+  ASSERT_TRUE(signed_);
+  auto r = ostrel::testing::RunCommand(
+      {"/usr/bin/python3", "-c",
+       "import jwt,sys,json; print(json.dumps(jwt.decode(sys.argv[1], sys.argv[2], algorithms=['HS256'])))",
+       signed_->Token, kCacheSecret});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto claims = nlohmann::json::parse(r.out);
+  EXPECT_EQ(claims["exp"].get<std::int64_t>() - claims["nbf"].get<std::int64_t>(), 90 * 60);
+  EXPECT_EQ(claims["exp"].get<std::int64_t>(), signed_->Expire);
+  EXPECT_EQ(claims["sub"], "0x0000ABCD");
+  EXPECT_EQ(claims["cnf"]["x5t#S256"], "3q2-7w");
+  EXPECT_EQ(validateToken(kCacheSecret, signed_->Token), std::optional<KeyIdentity>(id));
+  EXPECT_EQ(validateToken("another secret", signed_->Token), std::nullopt);
+}
+
+// ---- one identity per session ----
+
+TEST_F(SessionTest, LaterExchangeMustProveTheSameIdentity) {
+  std::string tokenB;
+  {
+    Harness b(options);
+    b.Start();
+    tokenB = b.Exchange(CertProof(TestKeys().keyB))->token();
+  }
+  Harness h(options);
+  h.Start();
+  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+  auto keyA1 = h.link.SessionKey();
+  std::string tokenA;
+
+  // Another key's certificate, or its token: refused, the session key stays.
+  for (const auto& request : {CertProof(TestKeys().keyB), TokenProof(tokenB)}) {
+    auto offer = h.link.Offer(request);
+    h.Send(pb::CLIENT_PARAM_EXCHANGE, *offer);
+    EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+    EXPECT_THAT(logs.All(), HasSubstr("key identity differs from the one proven in this session"));
+    EXPECT_EQ(h.CertificateCheck(TestKeys().keyA), std::optional<bool>(true));
+  }
+  // The same key again: a new session key.
+  auto again = h.Exchange(CertProof(TestKeys().keyA, KeyCurve::kP256Record));
+  ASSERT_TRUE(again);
+  EXPECT_NE(h.link.SessionKey(), keyA1);
+  EXPECT_EQ(h.CertificateCheck(TestKeys().keyA), std::optional<bool>(true));
+  h.End();
+  EXPECT_EQ(h.s->RemotePublicCert()->SubjectCommonName(), "0x0000ABCD");
+}
+
+// The server key service, failing to sign on demand.
+class FlakySigner : public cert::KeyService {
+ public:
+  explicit FlakySigner(std::shared_ptr<cert::KeyService> real) : real_(std::move(real)) {}
+  Status Init() override { return {}; }
+  std::string PublicCertificate() const override { return real_->PublicCertificate(); }
+  Result<cert::Bytes> SignRSA256(std::span<const std::uint8_t> data) const override {
+    if (fail) return Fail("signer unavailable");
+    return real_->SignRSA256(data);
+  }
+  Result<cert::X509Certificate> Validate(std::string_view c) const override { return real_->Validate(c); }
+  std::atomic<bool> fail{false};
+
+ private:
+  std::shared_ptr<cert::KeyService> real_;
+};
+
+TEST_F(SessionTest, FailedServerSignatureChangesNothing) {
+  auto signer = std::make_shared<FlakySigner>(TestKeys().keyService);
+  options.keyService = signer;
+  {
+    signer->fail = true;
+    Harness h(options);
+    h.Start();
+    EXPECT_FALSE(h.Exchange(CertProof(TestKeys().keyA)).has_value());
+    EXPECT_THAT(logs.All(), HasSubstr("Failed to handle request. failed sign public params: signer unavailable"));
+    h.End();
+    EXPECT_FALSE(h.s->HasSessionKey());
+    EXPECT_FALSE(h.s->RemotePublicCert().has_value());
+    EXPECT_FALSE(h.s->ProvenIdentity().has_value());
+  }
+  {
+    signer->fail = false;
+    Harness h(options);
+    h.Start();
+    ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+    auto agreed = h.link.SessionKey();
+    signer->fail = true;
+    auto offer = h.link.Offer(CertProof(TestKeys().keyA));
+    h.Send(pb::CLIENT_PARAM_EXCHANGE, *offer);
+    EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+    // The first key still holds on both sides.
+    h.link.SetSessionKey(agreed);
+    EXPECT_EQ(h.CertificateCheck(TestKeys().keyA), std::optional<bool>(true));
+  }
+}
+
+// ---- certificate check (108) ----
+
+TEST_F(SessionTest, CertificateCheckStoresNothing) {
+  Harness h(options);
+  h.Start();
+  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+  EXPECT_EQ(h.CertificateCheck(TestKeys().foreignKey), std::optional<bool>(false));
+  EXPECT_THAT(logs.All(), HasSubstr("Failed to verify key new certificate against our CA"));
+  Pair mismatched{TestKeys().keyA.key, TestKeys().keyB.cert};
+  EXPECT_EQ(h.CertificateCheck(mismatched), std::optional<bool>(false));
+  EXPECT_THAT(logs.All(), HasSubstr("Could not verify key new certificate signature"));
+  EXPECT_EQ(h.CertificateCheck(TestKeys().keyB), std::optional<bool>(true));
+  h.End();
+  EXPECT_EQ(h.s->RemotePublicCert()->SubjectCommonName(), "0x0000ABCD");
+  EXPECT_EQ(h.s->ProvenIdentity()->CommonName, "0x0000ABCD");
+}
+
+// ---- end of session ----
+
+TEST_F(SessionTest, FinalEndsTheSessionOnceAfterTheWholeRead) {
+  struct Case {
+    const char* name;
+    int finals;
+    bool helloAfter;
+  };
+  const Case cases[] = {{"final then hello", 1, true}, {"two finals", 2, false}, {"final, hello, final", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = std::make_shared<NiceMock<ostrel::testing::MockTransactionService>>();
+    options.transactionService = tx;
+    EXPECT_CALL(*tx, NoSchedulesSent(0u, false)).Times(1);
+    Harness h(options);
+    Bytes read;
+    auto final = KeyLink::Frame(RawBody(pb::FINAL, {}));
+    pb::HelloPacket hello;
+    hello.set_version(7);
+    read.insert(read.end(), final.begin(), final.end());
+    if (c.helloAfter) {
+      auto f = h.link.Framed(pb::CLIENT_HELLO, hello);
+      read.insert(read.end(), f->begin(), f->end());
+    }
+    if (c.finals == 2) read.insert(read.end(), final.begin(), final.end());
+    h.Feed(read);  // one chunk: one read
+    h.Start();
+    ASSERT_TRUE(h.Ended());
+    auto frames = h.Replies(0);
+    ASSERT_EQ(frames.size(), c.helloAfter ? 1u : 0u);
+    EXPECT_TRUE(h.peer->Closed());
+    ::testing::Mock::VerifyAndClearExpectations(tx.get());
+  }
+}
+
+// Handlers of later features, faked through the seam.
+struct FakeTransactions : TransactionHandler {
+  explicit FakeTransactions(bool ok) : ok(ok) {}
+  Result<Reply> Handle(pb::BufferType command, std::span<const std::uint8_t>, SessionInfo& info) override {
+    ++calls;
+    if (command == pb::ACKNOWLEDGE_MESSAGE) return Reply{};
+    pb::KeyTransactionSetup setup;
+    setup.set_sequence(info.KeySerial());
+    return proto::CreateOstrelMessage(pb::TRANSACTION_CONFIG_REPLY, setup);
+  }
+  bool Success() const override { return ok; }
+  bool ok;
+  int calls = 0;
+};
+struct FakeEvents : EventUploadHandler {
+  Result<Reply> Handle(pb::BufferType, std::span<const std::uint8_t>, SessionInfo&) override { return Reply{}; }
+  bool Success() const override { return true; }
+};
+struct FakeNotifications : NotificationHandler {
+  Result<Reply> Handle(pb::BufferType, std::span<const std::uint8_t>, SessionInfo&) override {
+    return Fail("no notification today");
+  }
+};
+struct FakeRequests : RequestManager {
+  Result<Reply> Handle(pb::BufferType, std::span<const std::uint8_t>, SessionInfo&) override { return Reply{}; }
+  std::vector<std::string> DownloadedFiles() const override { return {"t-2", "t-1"}; }
+};
+
+domain::Key TestKey() {
+  domain::Key k;
+  k.ID = "key-1";
+  k.Serial = 0xABCD;
+  k.BoxNo = "B1";
+  k.LogLoginEvent = true;
+  k.Longitude = 18.5;
+  return k;
+}
+
+MATCHER_P(EventOfType, type, "") { return arg.Type == type && arg.KeySerial == 0xABCD && *arg.KeyId == "key-1"; }
+
+TEST_F(SessionTest, FinishReportsTheOutcome) {
+  struct Case {
+    const char* name;
+    bool transactions;
+    bool delivered;
+    bool logTransferEvents;
+  };
+  const Case cases[] = {
+      {"delivered, events on", true, true, true},
+      {"not delivered, events on", true, false, true},
+      {"delivered, events off", true, true, false},
+      {"no access request", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = std::make_shared<::testing::StrictMock<ostrel::testing::MockVornService>>();
+    auto tx = std::make_shared<::testing::StrictMock<ostrel::testing::MockTransactionService>>();
+    options.vornService = v;
+    options.transactionService = tx;
+    options.logic = NewSessionLogic(c.logTransferEvents, true, false);
+    {
+      ::testing::InSequence order;
+      if (c.logTransferEvents) EXPECT_CALL(*v, LogEvent(EventOfType(domain::EventUploadSuccess))).WillOnce([] { return true; });
+      if (c.transactions && c.delivered) EXPECT_CALL(*v, UpdateDownloadState(0xABCDu, "UPDATED")).WillOnce([] { return Status{}; });
+      if (c.transactions && c.logTransferEvents) {
+        if (c.delivered) {
+          EXPECT_CALL(*v, LogEvent(EventOfType(domain::EventTransferSuccess))).WillOnce([] { return true; });
+          EXPECT_CALL(*tx, ClearCache(0xABCDu));
+        } else {
+          EXPECT_CALL(*v, LogEvent(EventOfType(domain::EventTransferFailed))).WillOnce([] { return true; });
+        }
+      }
+      if (!c.transactions) EXPECT_CALL(*tx, NoSchedulesSent(0xABCDu, false)).WillOnce([] { return Status{}; });
+      EXPECT_CALL(*v, TransferCompleted(std::vector<std::string>{"t-2", "t-1"})).WillOnce([] { return Status{}; });
+    }
+    int made = 0;
+    HandlerFactories f;
+    f.transaction = [&](const HandlerContext& ctx) {
+      ++made;
+      EXPECT_EQ(ctx.maxTXSize, 4096u);
+      return std::make_unique<FakeTransactions>(c.delivered);
+    };
+    f.eventUpload = [](const HandlerContext&, const domain::Key* k) {
+      EXPECT_NE(k, nullptr);
+      return std::make_unique<FakeEvents>();
+    };
+    f.notification = [](const HandlerContext&) { return std::make_shared<FakeNotifications>(); };
+    f.requestManager = [](const HandlerContext&, std::shared_ptr<NotificationHandler> n) {
+      EXPECT_NE(n, nullptr);
+      return std::make_unique<FakeRequests>();
+    };
+    Harness h(options, f);
+    h.s->SetKeyDetails(TestKey());
+    h.Start();
+    ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+    pb::AcknowledgeMessage ack;
+    // An acknowledgement before any access request is ignored.
+    h.Send(pb::ACKNOWLEDGE_MESSAGE, ack);
+    EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+    if (c.transactions) {
+      pb::AccessRequest req;
+      for (int i = 0; i < 2; ++i) {
+        h.Send(pb::ACCESS_REQUEST, req);
+        auto frames = h.Drain();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].command, pb::TRANSACTION_CONFIG_REPLY);
+        EXPECT_TRUE(frames[0].encrypted);
+        EXPECT_EQ(Decode<pb::KeyTransactionSetup>(frames[0]).sequence(), 0xABCDu);
+      }
+      h.Send(pb::ACKNOWLEDGE_MESSAGE, ack);
+      EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+      EXPECT_EQ(made, 1);
+    }
+    h.Send(pb::EVENT_UPLOAD_REQUEST, pb::EventMessages{});
+    h.Send(pb::UPDATE_REQUEST, pb::KeyBusy{});
+    h.Send(pb::NOTIFICATION_REQUEST, pb::KeyBusy{});
+    EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+    EXPECT_THAT(logs.All(), HasSubstr("Failed to handle request. no notification today"));
+    h.Feed(KeyLink::Frame(RawBody(pb::FINAL, {})));
+    ASSERT_TRUE(h.Ended());
+    ::testing::Mock::VerifyAndClearExpectations(v.get());
+    ::testing::Mock::VerifyAndClearExpectations(tx.get());
+  }
+}
+
+TEST_F(SessionTest, CommandsWithoutHandlerAreLoggedAndIgnored) {
+  Harness h(options);
+  h.Start();
+  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+  for (int command : {pb::HELLO_KEY_DETAILS, pb::ACCESS_REQUEST, pb::NOTIFICATION_REQUEST, pb::KEY_BUSY,
+                      pb::EVENT_UPLOAD_REQUEST, pb::UPDATE_REQUEST, pb::CA_INFO_REPLY}) {
+    h.Send(command, pb::KeyBusy{});
+  }
+  EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+  EXPECT_THAT(logs.All(), HasSubstr("No handler for command ACCESS_REQUEST; ignored"));
+  EXPECT_THAT(logs.All(), HasSubstr("No handler for command CA_INFO_REPLY; ignored"));
+}
+
+TEST_F(SessionTest, ReadFailureAfterUploadLogsTheFailedUpload) {
+  auto v = std::make_shared<NiceMock<ostrel::testing::MockVornService>>();
+  options.vornService = v;
+  EXPECT_CALL(*v, LogEvent(EventOfType(domain::EventUploadFailed))).WillOnce([] { return true; });
+  HandlerFactories f;
+  f.eventUpload = [](const HandlerContext&, const domain::Key*) { return std::make_unique<FakeEvents>(); };
+  Harness h(options, f);
+  h.s->SetKeyDetails(TestKey());
+  h.Start();
+  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+  h.Send(pb::EVENT_UPLOAD_REQUEST, pb::EventMessages{});
+  h.Drain();
+  h.peer->FeedError(Error::New("connection reset by peer"));
+  ASSERT_TRUE(h.Ended());
+  EXPECT_THAT(logs.All(), HasSubstr("Error while reading data for 0x0000ABCD [B1]. connection reset by peer"));
+}
+
+TEST_F(SessionTest, ReadDeadline) {
+  for (auto timeout : {std::chrono::nanoseconds(4min), std::chrono::nanoseconds(0)}) {
+    SCOPED_TRACE(timeout.count());
+    LogCapture caseLogs;
+    options.tcpReadTimeout = timeout;
+    Harness h(options);
+    h.Start();
+    h.Drain();
+    h.peer->FeedTimeout();
+    ASSERT_TRUE(h.Ended());
+    auto messages = caseLogs.Messages();
+    bool announced = std::find(messages.begin(), messages.end(),
+                               "Session's TCP Read Timeout for [192.0.2.10:50000] enabled to 4m0s") != messages.end();
+    EXPECT_EQ(announced, timeout.count() > 0);
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](auto& m) {
+      return m.starts_with("Read timeout ") && m.find("i/o timeout") != std::string::npos && m.ends_with(" for unknown");
+    }));
+    for (auto& d : h.peer->ReadDeadlines()) EXPECT_EQ(d.has_value(), timeout.count() > 0);
+    ASSERT_FALSE(h.peer->WriteDeadlines().empty());
+    for (auto& d : h.peer->WriteDeadlines()) EXPECT_EQ(d.has_value(), timeout.count() > 0);
+  }
+}
+
+TEST_F(SessionTest, WriteFailureIsLoggedAndTheSessionGoesOn) {
+  Harness h(options);
+  h.Start();
+  h.peer->FailWrites(Error::New("broken pipe"));
+  h.Send(pb::CLIENT_HELLO, pb::HelloPacket{});
+  h.peer->FeedEOF();
+  ASSERT_TRUE(h.Ended());
+  EXPECT_THAT(logs.All(), HasSubstr("Failed to write bytes to [192.0.2.10:50000]. broken pipe"));
+  EXPECT_THAT(logs.All(), HasSubstr("Error while reading data for unknown. EOF"));
+}
+
+TEST_F(SessionTest, NoKeyMaterialInLogsOrDumps) {
+  wexo::SetDumpEnabled(true);
+  ::testing::internal::CaptureStdout();
+  std::string token;
+  Bytes key;
+  {
+    Harness h(options);
+    h.Start();
+    auto reply = h.Exchange(CertProof(TestKeys().keyA));
+    token = reply->token();
+    key = h.link.SessionKey();
+    h.CertificateCheck(TestKeys().keyB);
+  }
+  {
+    Harness h(options);
+    h.Start();
+    h.Exchange(TokenProof(token));
+    h.Exchange(TokenProof(token + "x"));
+  }
+  std::string dumped = ::testing::internal::GetCapturedStdout();
+  wexo::SetDumpEnabled(false);
+  EXPECT_THAT(dumped, HasSubstr("Public Params"));
+  std::string hexUpper, hexLower, hexDump;
+  for (auto b : key) {
+    hexUpper += fmt::format("{:02X}", b);
+    hexLower += fmt::format("{:02x}", b);
+  }
+  for (std::size_t i = 0; i < 4; ++i) hexDump += fmt::format("{:02X} ", key[i]);
+  for (const std::string& text : {logs.All(), dumped}) {
+    EXPECT_THAT(text, Not(HasSubstr(token)));
+    EXPECT_THAT(text, Not(HasSubstr(token.substr(token.rfind('.')))));
+    EXPECT_THAT(text, Not(HasSubstr(hexUpper)));
+    EXPECT_THAT(text, Not(HasSubstr(hexLower)));
+    EXPECT_THAT(text, Not(HasSubstr(base64::Encode(key))));
+    EXPECT_THAT(text, Not(HasSubstr(hexDump + fmt::format("{:02X}", key[4]))));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::session
