@@ -16,6 +16,7 @@
 #include "common/flags.h"
 #include "common/logging.h"
 #include "controller/server.h"
+#include "pb/codec.h"
 #include "session/listener.h"
 #include "service/interfaces.h"
 #include "session/session.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   const common::Config config = common::InitConfig(*env);
   const LoggingConfig lc = setupLogging(config, *level, *format);
   initLogging(lc);
+  pb::RouteProtobufLogs();
   WarnDefaultSecrets(config);
   wexo::SetDumpEnabled(config.App.DumpBuffers);
 
