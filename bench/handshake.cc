@@ -7,7 +7,8 @@
 // memory per session.
 //
 // Environment: OSTREL_BENCH_HANDSHAKES (default 2000 per kind),
-// OSTREL_BENCH_THREADS (default 4), OSTREL_BENCH_IDLE (default 5000).
+// OSTREL_BENCH_THREADS (default 4), OSTREL_BENCH_IDLE (default 5000),
+// OSTREL_BENCH_STANDIN=1 (measure the stand-in server instead of the daemon).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ int EnvInt(const char* name, int fallback) {
 
 // The daemon and a key certificate, made once for all benchmarks.
 struct Setup {
+  ostrel::testing::TempDir data;  // standalone data: an empty schedule file
   std::unique_ptr<ostrel::testing::Daemon> daemon;
   // While the daemon's accept loop runs no sessions, the same session code
   // behind the daemon's listener, in a process of its own.
@@ -59,7 +61,9 @@ struct Setup {
     setrlimit(RLIMIT_NOFILE, &lim);
 
     rsaSignSeconds = MeasureRsaFloor();
+    data.Write("site-transaction.json", "");
     ostrel::testing::Daemon::Options options;
+    options.env_file["APP_STANDALONE_DATA"] = data.path().string();
     options.env_file["APP_DEBUG_LEVEL"] = "warn";
     daemon = std::make_unique<ostrel::testing::Daemon>(options);
     auto key = daemon->pki().Issue("bench-key", "0x00BE0C11");
@@ -67,7 +71,8 @@ struct Setup {
     certPem = ostrel::testing::ReadFile(key.cert);
     port = daemon->key_port();
     pid = daemon->process().pid();
-    if (!AnswersHello(port)) {
+    bool forceStandin = EnvInt("OSTREL_BENCH_STANDIN", 0) != 0;
+    if (forceStandin || !AnswersHello(port)) {
       port = ostrel::testing::FreePort();
       auto certs = daemon->server().cert.parent_path();
       standin = std::make_unique<ostrel::testing::Process>(std::vector<std::string>{
@@ -75,7 +80,7 @@ struct Setup {
           daemon->server().key.string(), daemon->server().cert.string(), (certs / "ca.crt").string()});
       if (!standin->WaitForOutput("Listen on:", 20s)) throw std::runtime_error("stand-in did not start");
       pid = standin->pid();
-      target = "handshake_standin (daemon runs no sessions yet)";
+      target = forceStandin ? "handshake_standin" : "handshake_standin (daemon runs no sessions yet)";
     }
     std::fprintf(stderr, "measuring %s, pid %d; RSA-2048 sign %.1f us (openssl speed)\n", target.c_str(), pid,
                  rsaSignSeconds * 1e6);

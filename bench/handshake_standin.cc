@@ -9,6 +9,7 @@
 #include "cert/key_service.h"
 #include "common/logging.h"
 #include "session/listener.h"
+#include "session/runner.h"
 #include "session/session.h"
 
 int main(int argc, char** argv) {
@@ -37,6 +38,6 @@ int main(int argc, char** argv) {
       continue;
     }
     policy.Accepted();
-    std::thread([s = session::NewSession(std::move(*conn), options)] { s->Run(); }).detach();
+    session::Spawn(session::NewSession(std::move(*conn), options));
   }
 }

@@ -334,9 +334,30 @@ struct Server::Impl {
     }
     if (options.request_log) {
       Output(fmt::format("{} remote_ip:[{}], method:[{}], uri:[{}], status:[{}], error:[{}]\n", Rfc3339Now(),
-                         Printable(c.RealIP()), Printable(req.method), Printable(req.target), res.status,
+                         Printable(c.RealIP()), Printable(req.method), Printable(LoggedURI(c, req.target)),
+                         res.status,
                          Printable(error_text)));
     }
+  }
+
+  // A path parameter named "token" carries a secret (a password-reset
+  // token): the request log shows "-" in its place.
+  static std::string LoggedURI(const Context& c, const std::string& target) {
+    const std::string token = c.Param("token");
+    if (token.empty()) return target;
+    std::string uri = target;
+    const std::string segment = "/" + token;
+    const std::size_t query = uri.find('?');
+    std::size_t at = uri.find(segment);
+    while (at != std::string::npos && at < query) {
+      const std::size_t end = at + segment.size();
+      if (end == uri.size() || uri[end] == '/' || uri[end] == '?') {
+        uri.replace(at, segment.size(), "/-");
+        break;
+      }
+      at = uri.find(segment, at + 1);
+    }
+    return uri;
   }
 
   void Recovered(std::string_view fault) {

@@ -15,10 +15,24 @@
 #include "common/cron.h"
 #include "common/flags.h"
 #include "common/logging.h"
+#include "controller/account_controller.h"
+#include "controller/build_controller.h"
+#include "controller/login_controller.h"
+#include "controller/refresh_controller.h"
 #include "controller/server.h"
+#include "monitor/certificate_monitor.h"
 #include "pb/codec.h"
 #include "session/listener.h"
+#include "standalone/json_transaction_service.h"
+#include "standalone/vorn_file_service.h"
+#include "service/certificate_service.h"
 #include "service/interfaces.h"
+#include "service/plain_lock_updater.h"
+#include "service/vorn_login_service.h"
+#include "service/vorn_refresh_service.h"
+#include "service/vorn_service.h"
+#include "service/vorn_transaction_service.h"
+#include "session/runner.h"
 #include "session/session.h"
 #include "wexo/dump.h"
 #include "wexo/http.h"
@@ -100,24 +114,60 @@ int main(int argc, char** argv) {
   if (auto pool = cert::SetupCertificatePool(config.App.CAFile); !pool) logging::Fatal(pool.error().Message());
 
   const logging::Logger mainLog("main");
-  logging::Info().Msg(config.App.IsStandalone() ? "Standalone" : "Vorn service");
-  std::shared_ptr<wexo::ILoginProvider> provider;
-  if (config.App.VornLoginProvider == "form") {
-    mainLog.Info().Msg("Vorn using form authentication provider.");
-    provider = wexo::NewVornFormAuthentication(config.Vorn.URL);
-  } else {
-    mainLog.Info().Msg("Vorn using basic authentication provider.");
-    provider = std::make_shared<wexo::BasicAuthentication>();
-  }
-  auto servicePool = wexo::CreateHttpServicePool(config.Vorn.URL, config.Vorn.Username, config.Vorn.Password,
-                                                 config.Vorn.Max, config.Vorn.Timeout, provider);
-  auto loginPool = wexo::CreateHttpServicePool(config.LoginSettings.URL, config.LoginSettings.Username,
-                                               config.LoginSettings.Password, config.LoginSettings.Max,
-                                               config.LoginSettings.Timeout, nullptr);
   std::shared_ptr<service::IVornService> vornService;
   std::shared_ptr<service::ITransactionService> transactionService;
-  (void)servicePool;
-  (void)loginPool;
+  std::shared_ptr<wexo::HttpServicePool> servicePool;
+  std::shared_ptr<wexo::HttpServicePool> loginPool;
+  // Both modes talk to the platform for phone logins and token refreshes.
+  auto buildPools = [&] {
+    std::shared_ptr<wexo::ILoginProvider> provider;
+    if (config.App.VornLoginProvider == "form") {
+      mainLog.Info().Msg("Vorn using form authentication provider.");
+      provider = wexo::NewVornFormAuthentication(config.Vorn.URL);
+    } else {
+      mainLog.Info().Msg("Vorn using basic authentication provider.");
+      provider = std::make_shared<wexo::BasicAuthentication>();
+    }
+    servicePool = wexo::CreateHttpServicePool(config.Vorn.URL, config.Vorn.Username, config.Vorn.Password,
+                                              config.Vorn.Max, config.Vorn.Timeout, provider);
+    loginPool = wexo::CreateHttpServicePool(config.LoginSettings.URL, config.LoginSettings.Username,
+                                            config.LoginSettings.Password, config.LoginSettings.Max,
+                                            config.LoginSettings.Timeout, nullptr);
+  };
+  if (config.App.IsStandalone()) {
+    logging::Info().Msg("Standalone");
+    const auto offset = config.App.StandaloneTimeOffset;
+    if (offset < INT32_MIN || offset > INT32_MAX) {
+      logging::Fatal("could not load APP_STANDALONE_TIME_OFFSET: value out of range");
+    }
+    auto schedules = service::NewJsonTransactionService(
+        fmt::format("{}/site-transaction.json", config.App.StandaloneData), static_cast<std::int32_t>(offset));
+    if (!schedules) logging::Fatal(fmt::format("could not load {}", schedules.error().Message()));
+    auto store = service::NewVornFileService(config.App.StandaloneData, config.App.StandaloneHostAddress,
+                                             config.App.StandAloneEnrolment, config.App.StandAloneTransferMask,
+                                             config.App.StandaloneSessionSecret);
+    if (!store) logging::Fatal(fmt::format("could not load {}", store.error().Message()));
+    transactionService = std::move(*schedules);
+    vornService = std::move(*store);
+    buildPools();
+  } else {
+    logging::Info().Msg("Vorn service");
+    buildPools();
+    transactionService =
+        service::NewVornTransactionService(servicePool, config.App.LockDataKey, config.App.CacheTransactionAge);
+    vornService = service::NewVornService(servicePool, config.App.HashPasswordChange, config.App.LockDataKey);
+  }
+  std::shared_ptr<service::ILoginService> loginService =
+      service::NewVornLoginService(loginPool, config.App.HashPassword);
+  std::shared_ptr<service::IRefreshService> refreshService = service::NewVornRefreshService(servicePool);
+
+  std::shared_ptr<monitor::CertificateMonitor> certificateMonitor;
+  if (config.PKI.Enabled) {
+    auto pki = service::NewPrimeKeyService(config.PKI.Url, config.PKI.CAName, config.PKI.ProfileName,
+                                           config.PKI.EntityName, config.PKI.Certificate, config.PKI.Key);
+    if (!pki) logging::Fatal(fmt::format("Could not create renwal service: {}", pki.error().Message()));
+    certificateMonitor = monitor::NewCertificateMonitor(vornService, *pki);
+  }
 
   const std::string address = fmt::format("{}:{}", config.App.Host, config.App.Port);
   std::printf("Version: %s\n", kVersion);
@@ -134,7 +184,12 @@ int main(int argc, char** argv) {
   if (!listener) logging::Fatal(listener.error().Message());
 
   common::Cron cron;
-  (void)cron.AddFunc("@every 1m", [] { logging::Info().Msg("Evaluate OTA schedules"); });
+  (void)cron.AddFunc("@every 1m", [vornService] {
+    logging::Info().Msg("Evaluate OTA schedules");
+    (void)vornService->Evaluate();
+  });
+  // With the seconds field first this fires every second.
+  if (certificateMonitor) (void)cron.AddFunc("* * * * *", [certificateMonitor] { certificateMonitor->Check(); });
   cron.Start();
 
   // Phone REST API. The server lives until the process ends; if it ever
@@ -142,13 +197,21 @@ int main(int argc, char** argv) {
   auto* rest = new controller::Server(controller::ServerOptions{.request_log = lc.format == "pretty"});
   auto& api = rest->NewGroup("/kavo/api/v1", config.JWT.Secret);
   auto& refresh = rest->NewGroup("/kavo/refresh/v1", config.Refresh.Secret);
-  (void)api;
-  (void)refresh;
+  controller::SetupLoginController(*rest, api, loginService, vornService, refreshService, &config, kVersion,
+                                   kBuildTime);
+  controller::SetupBuildController(*rest, api, kVersion, kBuildTime, transactionService, vornService);
+  controller::SetupRefreshController(*rest, refresh, &config);
+  controller::SetupAccountController(*rest, api, vornService, &config);
   if (auto started = rest->Start(config.App.HostAddress); !started) logging::Fatal(started.error().Message());
   std::thread([rest] {
     auto ended = rest->Run();
     logging::Fatal(ended ? "http: Server closed" : ended.error().Message());
   }).detach();
+
+  if (config.App.EncryptPlainLocks) {
+    logging::Info().Msg("Update plain lock private pin codes");
+    std::thread([vornService] { service::UpdatePlainLockPins(*vornService); }).detach();
+  }
 
   const session::SessionOptions options = session::NewSessionOptions(
       keyService, transactionService, vornService, 4096, 4096,
@@ -165,6 +228,6 @@ int main(int argc, char** argv) {
       continue;
     }
     policy.Accepted();
-    std::thread([s = session::NewSession(std::move(*conn), options)] { s->Run(); }).detach();
+    session::Spawn(session::NewSession(std::move(*conn), options));
   }
 }

@@ -30,10 +30,26 @@ std::size_t EmbeddedSize(std::size_t size) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }
 
-void Add(pb::AccessReply& r, const pb::Transaction& m) { *r.add_transactions() = m; }
-void Add(pb::FingerprintInformationReply& r, const pb::FingerprintInformation& m) { *r.add_fingerprints() = m; }
-void Add(pb::LockStatusInformationReply& r, const pb::LockStatusInformation& m) { *r.add_statuses() = m; }
-void Add(pb::UserInformationReply& r, const pb::UserInformation& m) { *r.add_users() = m; }
+// The repeated field of a batch reply.
+auto* Items(pb::AccessReply& r) { return r.mutable_transactions(); }
+auto* Items(pb::FingerprintInformationReply& r) { return r.mutable_fingerprints(); }
+auto* Items(pb::LockStatusInformationReply& r) { return r.mutable_statuses(); }
+auto* Items(pb::UserInformationReply& r) { return r.mutable_users(); }
+
+// A batch reply that borrows the manager's items instead of copying them:
+// the items are handed back (never freed by the reply) when it goes away.
+template <class ReplyMsg>
+class BorrowingReply {
+ public:
+  ~BorrowingReply() { Items(reply)->UnsafeArenaExtractSubrange(0, Items(reply)->size(), nullptr); }
+  template <class T>
+  void Add(const T& item) {
+    // The item is a non-const object held by the manager; encoding it only
+    // touches its cached size.
+    Items(reply)->UnsafeArenaAddAllocated(const_cast<T*>(&item));
+  }
+  ReplyMsg reply;
+};
 
 }  // namespace
 
@@ -48,7 +64,8 @@ std::optional<std::int32_t> GeneratePinCode() {
 TransactionManager::TransactionManager(std::uint32_t max_tx_size, bool ignore_gps, bool serial_for_pin,
                                        service::ITransactionService& transactions, PinSource pin_source)
     : maxTXSize_(max_tx_size),
-      maxTXBuffer_(max_tx_size * 80 / 100),
+      // In 64 bits: a transmit size above 53 MB must not wrap to a tiny bound.
+      maxTXBuffer_(static_cast<std::uint32_t>(std::uint64_t{max_tx_size} * 80 / 100)),
       ignoreGPS_(ignore_gps),
       serialForPin_(serial_for_pin),
       transactionService_(transactions),
@@ -75,9 +92,9 @@ void TransactionManager::Fetch() {
                                         : transactionService_.FetchByFingerprint(keySerialNo_, fingerprintData_);
   if (!fetch) {
     logging::Err().Msgf("Failed to retrieve {}", fetch.error().Message());
-    fetch_failed_ = true;
     return;
   }
+  fetched_ok_ = true;
   if (fetch->Notification) {
     logging::Warn().Msg("Need to send notification to key.");
     fetch->Transactions.clear();
@@ -85,7 +102,7 @@ void TransactionManager::Fetch() {
   BuildTransactionMessages(*fetch);
 }
 
-void TransactionManager::BuildTransactionMessages(const service::TransactionFetch& fetch) {
+void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fetch) {
   std::map<std::string, std::vector<domain::Fingerprint>> fingerprints;
   std::map<std::string, domain::UserInformation> users;
   std::map<domain::RfIdType, domain::LogicRule> rules;
@@ -139,10 +156,11 @@ void TransactionManager::BuildTransactionMessages(const service::TransactionFetc
     }
   }
   pins_.clear();
-  for (const auto& t : fetch.Transactions) {
-    domain::Transaction copy = t;  // the fetched schedules may be shared through the cache
-    ApplyPinRule(copy);
-    Append(kTransaction, transformer::Convert(next(), ignoreGPS_, keySerialNo_, copy));
+  // The fetch is this manager's own copy (the service hands out values, never
+  // its cached list), so the PIN rule changes it in place.
+  for (auto& t : fetch.Transactions) {
+    ApplyPinRule(t);
+    Append(kTransaction, transformer::Convert(next(), ignoreGPS_, keySerialNo_, t));
   }
   for (const auto& [rf, rule] : rules) {
     Append(kLockInfo,
@@ -231,7 +249,7 @@ Result<Reply> TransactionManager::Single(Kind kind, pb::BufferType command) {
 
 template <class T, class ReplyMsg>
 Result<Reply> TransactionManager::Batch(Kind kind, pb::BufferType command, const char* full_line) {
-  ReplyMsg reply;
+  BorrowingReply<ReplyMsg> reply;
   std::size_t size = 0;
   const std::size_t end = ranges_[kind].end;
   for (std::size_t i = First(kind); i < end; ++i) {
@@ -239,7 +257,7 @@ Result<Reply> TransactionManager::Batch(Kind kind, pb::BufferType command, const
     if (!entry.pending) continue;
     const auto& item = static_cast<const pb::Transactional<T>&>(*entry.message).Get();
     if (size + entry.size <= maxTXBuffer_) {
-      Add(reply, item);
+      reply.Add(item);
       size += EmbeddedSize(entry.size);
       continue;
     }
@@ -247,7 +265,7 @@ Result<Reply> TransactionManager::Batch(Kind kind, pb::BufferType command, const
       // Too large for any batch. Alone it may still fit a frame; otherwise
       // it can never be delivered and must not hold back the items behind it.
       if (EmbeddedSize(entry.size) + kFrameOverhead < maxTXSize_) {
-        Add(reply, item);
+        reply.Add(item);
         break;
       }
       logging::Logger("transaction").Err().Str("key", domain::Hex(keySerialNo_)).Msgf(
@@ -259,7 +277,7 @@ Result<Reply> TransactionManager::Batch(Kind kind, pb::BufferType command, const
     logging::Info().Msg(full_line);
     break;
   }
-  return proto::CreateOstrelMessage(command, reply);
+  return proto::CreateOstrelMessage(command, reply.reply);
 }
 
 bool TransactionManager::TransactionConfigLeft() const { return ranges_[kSetup].pending > 0; }

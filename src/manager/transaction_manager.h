@@ -3,6 +3,13 @@
 // notification, fingerprints, transactions, lock states, users) as link
 // items, and builds size-bounded replies from the items not yet confirmed.
 //
+// A batch takes items of its kind in order while the reply so far plus the
+// next item alone stays within 80 % of the transmit size, and stops at the
+// first that does not fit. An item too large for any batch goes out alone
+// when its reply still fits one frame; otherwise it is dropped with an error
+// line (and the delivery no longer counts as complete), so that it never
+// holds back the items behind it.
+//
 // One manager per session, used only by its thread: no locking. Every reply
 // operation returns the message to send, none (nullptr) when there is nothing
 // of that kind, or the error of CreateOstrelMessage.
@@ -77,7 +84,7 @@ class TransactionManager final : public ITransactionManager {
   bool TransactionsLeft() const override;
   Result<Reply> UserInformation() override;
   bool UserInformationLeft() const override;
-  bool Delivered() const override { return fetched_ && !fetch_failed_ && !dropped_; }
+  bool Delivered() const override { return fetched_ok_ && !dropped_; }
 
   std::uint32_t MaxTXBuffer() const { return maxTXBuffer_; }
   // Items not yet confirmed (nor dropped).
@@ -98,7 +105,7 @@ class TransactionManager final : public ITransactionManager {
   };
 
   void Fetch();
-  void BuildTransactionMessages(const service::TransactionFetch& fetch);
+  void BuildTransactionMessages(service::TransactionFetch& fetch);
   // The PIN rule of an ACCESS_COMMISSION transaction, on the copy that is sent.
   void ApplyPinRule(domain::Transaction& transaction);
   template <class T>
@@ -116,7 +123,7 @@ class TransactionManager final : public ITransactionManager {
   bool ignoreGPS_;
   bool serialForPin_;
   bool fetched_ = false;
-  bool fetch_failed_ = false;
+  bool fetched_ok_ = false;  // the schedules came back without error
   bool dropped_ = false;
   domain::KeySerialNumber keySerialNo_ = 0;
   bool validated_ = false;

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/logging.h"
 #include "service/errors.h"
+#include "service/vorn_user_calls.h"
 #include "utils/time.h"
 #include "vorn/convert.h"
 #include "wexo/http.h"
@@ -46,7 +48,7 @@ void VornService::logDecodeError(std::string_view text, const Error& error) {
 }
 
 Result<utils::json::Raw> VornService::get(const std::string& path) {
-  auto envelope = call<vorn::VornResult>(Method::kGet, path, nullptr, "Could not unmarshal Vorn key result.");
+  auto envelope = CallVorn(*httpService, "GET", path, std::nullopt, "Could not unmarshal Vorn key result.");
   if (!envelope) return Fail(envelope.error());
   if (envelope->Result) return std::move(*envelope->Result);
   kLog.Info().Msgf("Did not find entity: {}", path);
@@ -69,8 +71,8 @@ MaybeResult<domain::Key> VornService::FindKeyBySerial(domain::KeySerialNumber se
 }
 
 MaybeResult<domain::Key> VornService::AddKey(const domain::Key& key) {
-  const std::string body = utils::json::Marshal(vorn::fromDomainKey(key));
-  auto envelope = call<vorn::VornServiceResult>(Method::kPost, "/vornservice/key/", &body,
+  std::string body = utils::json::Marshal(vorn::fromDomainKey(key));
+  auto envelope = CallVorn(*httpService, "POST", "/vornservice/key/", std::move(body),
                                                 "Could not unmarshal Vorn key service result during creation.");
   if (!envelope) return Fail(envelope.error());
   // A returned record is the created key, whatever "rc" says.
@@ -84,8 +86,8 @@ MaybeResult<domain::Key> VornService::AddKey(const domain::Key& key) {
 }
 
 Status VornService::UpdateKey(const domain::Key& key) {
-  const std::string body = utils::json::Marshal(vorn::fromDomainKey(key));
-  auto envelope = call<vorn::VornServiceResult>(Method::kPut, "/vornservice/key/sync/site", &body,
+  std::string body = utils::json::Marshal(vorn::fromDomainKey(key));
+  auto envelope = CallVorn(*httpService, "PUT", "/vornservice/key/sync/site", std::move(body),
                                                 "Could not unmarshal Vorn key service result during update.");
   if (!envelope) return Fail(envelope.error());
   if (CodeSuccess(envelope->Rc)) return {};
@@ -94,8 +96,8 @@ Status VornService::UpdateKey(const domain::Key& key) {
 }
 
 MaybeResult<domain::Session> VornService::GenerateSession(const std::string& key_id) {
-  auto envelope = call<vorn::VornServiceResult>(
-      Method::kPut, fmt::format("/vornservice/key/session/{}/generate", wexo::PercentEncode(key_id)), nullptr,
+  auto envelope = CallVorn(
+      *httpService, "PUT", fmt::format("/vornservice/key/session/{}/generate", wexo::PercentEncode(key_id)), std::nullopt,
       "Could not unmarshal Vorn key session result during update.");
   if (!envelope) return Fail(envelope.error());
   if (envelope->Result) {
@@ -135,9 +137,9 @@ Status VornService::EnrolFingerprint(domain::KeySerialNumber serial, std::int64_
       // The platform keeps 32-bit times: the low 32 bits, as a signed number.
       .EnrolledOn = static_cast<std::int32_t>(static_cast<std::uint32_t>(enrolled_on)),
   }};
-  const std::string body = utils::json::Marshal(enrolments);
-  auto envelope = call<vorn::VornServiceResult>(
-      Method::kPut, fmt::format("/vornservice/fingerprint/enrol/{}", Signed(serial)), &body,
+  std::string body = utils::json::Marshal(enrolments);
+  auto envelope = CallVorn(
+      *httpService, "PUT", fmt::format("/vornservice/fingerprint/enrol/{}", Signed(serial)), std::move(body),
       "Could not unmarshal Vorn key service result during update.");
   if (!envelope) return Fail(envelope.error());
   if (envelope->Rc >= 200 && envelope->Rc <= 499) return {};
@@ -149,8 +151,8 @@ MaybeResult<domain::Device> VornService::RegisterDevice(const std::string& user_
   // The device's own user id is not sent: the device belongs to the user who logged in.
   auto record = vorn::toVornDevice(device.Id, user_id, device.Name, device.Version,
                                    device.OS.empty() ? "ANDROID" : device.OS);
-  const std::string body = utils::json::Marshal(record);
-  auto envelope = call<vorn::VornServiceResult>(Method::kPut, "/vornservice/device", &body,
+  std::string body = utils::json::Marshal(record);
+  auto envelope = CallVorn(*httpService, "PUT", "/vornservice/device", std::move(body),
                                                 "Could not unmarshal Vorn device service result.");
   if (!envelope) return Fail(envelope.error());
   if (!envelope->Result) return Fail("empty device response");
@@ -160,10 +162,10 @@ MaybeResult<domain::Device> VornService::RegisterDevice(const std::string& user_
 }
 
 Status VornService::UpdateDownloadState(domain::KeySerialNumber serial, const std::string& status) {
-  auto envelope = call<vorn::VornServiceResult>(
-      Method::kPut,
+  auto envelope = CallVorn(
+      *httpService, "PUT",
       fmt::format("/vornservice/key/update/transstatus/{}?status={}", Signed(serial), wexo::PercentEncode(status)),
-      nullptr, "Could not unmarshal Vorn key download result update.");
+      std::nullopt, "Could not unmarshal Vorn key download result update.");
   if (!envelope) return Fail(envelope.error());
   if (envelope->Result) return {};
   kKeyLog.Err().Msg("Could not update key download status on Vorn.");
@@ -171,8 +173,8 @@ Status VornService::UpdateDownloadState(domain::KeySerialNumber serial, const st
 }
 
 Status VornService::NoGpsCoordinates(const std::string& key_id) {
-  auto envelope = call<vorn::VornServiceResult>(
-      Method::kPut, fmt::format("/vornservice/key/{}/no/gps/lock", wexo::PercentEncode(key_id)), nullptr,
+  auto envelope = CallVorn(
+      *httpService, "PUT", fmt::format("/vornservice/key/{}/no/gps/lock", wexo::PercentEncode(key_id)), std::nullopt,
       "Could not unmarshal Vorn key no GPS lock result update.");
   if (!envelope) return Fail(envelope.error());
   if (!CodeSuccess(envelope->Rc)) return Fail("invalid response");

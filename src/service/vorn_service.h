@@ -2,8 +2,9 @@
 //
 // Every call goes through the service-account HTTP worker pool and follows
 // one pattern: format the path (ids percent-encoded, key serials as signed
-// 32-bit numbers), encode the body, send, read the reply body as the result
-// envelope whatever the HTTP status was, apply the call's success rule,
+// 32-bit numbers), encode the body, send and read the reply body as the
+// result envelope whatever the HTTP status was (CallVorn), apply the call's
+// success rule,
 // decode the payload and convert it to the domain model. A platform that
 // answers a refusal with a non-2xx status and a JSON envelope is therefore
 // judged by the envelope; a reply that is not an envelope (an error page, the
@@ -25,12 +26,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
-#include "common/logging.h"
 #include "encryption/pin.h"
 #include "metric/histogram.h"
 #include "service/interfaces.h"
@@ -62,7 +61,9 @@ class VornService final : public IVornService {
   // "events" and "keyDetails"; sends nothing.
   Metrics GenerateMetrics() override;
 
-  // ---- Lock, event, file, certificate, PIN and login calls
+  // ---- Lock, event, file, certificate, PIN and login calls: forwards to
+  // the calls of vorn_lock_calls.h, vorn_file_calls.h, vorn_user_calls.h and
+  // vorn_pki_calls.h.
   MaybeResult<domain::Lock> Add(const domain::Lock& lock, const std::string& key_id) override;
   Result<bool> CertificateRenewed(const domain::CreatedCertificate& certificate) override;
   bool CheckReplacement(const std::string& lock_id, const domain::Event& event) override;
@@ -100,16 +101,6 @@ class VornService final : public IVornService {
   Result<utils::json::Raw> get(const std::string& path);
 
  private:
-  enum class Method { kGet, kPost, kPut };
-
-  // Steps 3 and 4 of every call: sends the request and reads the reply's
-  // body as envelope E (vorn::VornResult or vorn::VornServiceResult)
-  // whatever its HTTP status. A body that is no envelope is logged as
-  // "<envelopeText> [<error>]" and returned as the error.
-  // `body` is null for a request without content.
-  template <class E>
-  Result<E> call(Method method, const std::string& path, const std::string* body, std::string_view envelopeText);
-
   // Decodes "result" as record T; a failure is logged as
   // "<payloadText> [<error>]" and returned.
   template <class T>
@@ -117,10 +108,6 @@ class VornService final : public IVornService {
 
   // Error line of module "vorn-service": "<text> [<error>]".
   static void logDecodeError(std::string_view text, const Error& error);
-
-  // The answer of an operation whose issue has not landed yet.
-  static Error notImplemented(std::string_view operation);
-  static bool notImplementedFalse(std::string_view operation);
 
   std::shared_ptr<wexo::HttpServicePool> httpService;
   bool hashPasswordChange;
@@ -136,37 +123,6 @@ std::shared_ptr<VornService> NewVornService(std::shared_ptr<wexo::HttpServicePoo
 
 // The success rule most calls share: 200 <= rc <= 210.
 inline bool CodeSuccess(std::int64_t rc) { return rc >= 200 && rc <= 210; }
-
-template <class E>
-Result<E> VornService::call(Method method, const std::string& path, const std::string* body,
-                            std::string_view envelopeText) {
-  std::optional<std::string> data;
-  if (body != nullptr) data = *body;
-  wexo::Reply reply;
-  switch (method) {
-    case Method::kGet:
-      reply = httpService->Get(path);
-      break;
-    case Method::kPost:
-      reply = httpService->Post(path, std::move(data));
-      break;
-    case Method::kPut:
-      reply = httpService->Put(path, std::move(data));
-      break;
-  }
-  // The pool always answers; an absent reply would be its fault, read like
-  // the empty body of a request that could not be sent.
-  static const std::string kNoBody;
-  const std::string& text = reply ? reply->Body() : kNoBody;
-  Result<E> envelope;
-  if constexpr (std::is_same_v<E, vorn::VornServiceResult>) {
-    envelope = vorn::ReadVornServiceResult(text);
-  } else {
-    envelope = vorn::ReadVornResult(text);
-  }
-  if (!envelope) logDecodeError(envelopeText, envelope.error());
-  return envelope;
-}
 
 template <class T>
 Result<T> VornService::payload(const utils::json::Raw& raw, std::string_view payloadText) {

@@ -6,7 +6,9 @@
 #include "common/logging.h"
 #include "pb/encoding.h"
 #include "session/session_impl.h"
+#include "session/event_handler.h"
 #include "session/transaction_handler.h"
+#include "session/update_handler.h"
 
 namespace ostrel::session {
 
@@ -16,7 +18,10 @@ Result<Reply> NotHandled(pb::BufferType command) {
 }
 
 const HandlerFactories& DefaultHandlerFactories() {
-  static const HandlerFactories factories{.transaction = NewTransactionHandler};
+  static const HandlerFactories factories{.transaction = NewTransactionHandler,
+                                          .eventUpload = NewEventHandler,
+                                          .notification = NewNotificationHandler,
+                                          .requestManager = NewRequestManager};
   return factories;
 }
 

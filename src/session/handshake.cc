@@ -52,7 +52,9 @@ Result<Reply> session::handleParameters(std::span<const std::uint8_t> payload, s
     logging::Debug().Msg("Using certificate");
     auto validated = keyService->Validate(msg.public_cert());
     if (!validated) return Fail("failed validate public certificate", validated.error());
-    logging::Debug().Msgf("Received certificate from {}\n", validated->Subject());
+    if (logging::Enabled(logging::Level::kDebug)) {
+      logging::Debug().Msgf("Received certificate from {}\n", validated->Subject());
+    }
     wexo::DebugPrint("Curve parameters received", Bytes(msg.ecdh_parameters()));
     if (auto v = VerifyParameters(*validated, msg); !v) return Fail("invalid signature", v.error());
     auto id = IdentityOf(*validated);
@@ -123,7 +125,9 @@ Result<Reply> session::handleCertificateSwop(std::span<const std::uint8_t> paylo
     logging::Err().Msg("Failed to verify key new certificate against our CA");
     return respondCertificateSwop(false);
   }
-  logging::Debug().Msgf("Key test certificate for {}\n", validated->Subject());
+  if (logging::Enabled(logging::Level::kDebug)) {
+    logging::Debug().Msgf("Key test certificate for {}\n", validated->Subject());
+  }
   if (!VerifyParameters(*validated, msg)) {
     logging::Err().Msg("Could not verify key new certificate signature");
     return respondCertificateSwop(false);

@@ -134,12 +134,10 @@ std::optional<domain::Key> session::handleKey(const pb::KeyDetails& details) {
       created.Latitude = pb::FixedToDouble(details.position().latitude());
     }
     auto added = vornService->AddKey(created);
-    if (!added) {
-      logging::Err().Msgf("Failed to add key to system {}", added.error().Message());
-    } else if (!*added) {
-      logging::Err().Msg("Failed to add key to system: no key returned");
-    } else {
+    if (added && *added) {
       record = std::move(**added);
+    } else {
+      logging::Err().Msgf("Failed to add key to system {}", added ? "no key returned" : added.error().Message());
     }
   }
 

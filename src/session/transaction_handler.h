@@ -30,7 +30,8 @@ class transactionHandler final : public TransactionHandler {
 
   // True only when a reply found every item confirmed and the manager's
   // schedules were fetched without error and delivered whole: an access
-  // request before the key details or a failed fetch is no delivery.
+  // request before the key details, a key that is not validated (nothing is
+  // fetched) or a failed fetch is no delivery.
   bool Successful() const;
   // Nothing to do at the end of a session; kept for the session's calls.
   void Complete(const sessionLogic&) {}

@@ -34,6 +34,14 @@ std::optional<std::uint32_t> Radius(float r) {
   return static_cast<std::uint32_t>(r);
 }
 
+// A count of seconds (or an index) for an unsigned link field: a negative
+// value is clamped to 0 rather than wrapped into a huge one.
+std::uint32_t Unsigned(std::int64_t v) {
+  if (v <= 0) return 0;
+  if (v >= std::numeric_limits<std::uint32_t>::max()) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(v);
+}
+
 std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   if (__builtin_add_overflow(a, b, &out)) return a > 0 ? std::numeric_limits<std::int64_t>::max()
@@ -109,16 +117,16 @@ pb::Transaction Convert(std::uint32_t sequence, bool ignore_gps, domain::KeySeri
   }
 
   if (t.Access) {
-    if (t.Access->MinimumTime) out.set_cool_down(static_cast<std::uint32_t>(*t.Access->MinimumTime));
+    if (t.Access->MinimumTime) out.set_cool_down(Unsigned(*t.Access->MinimumTime));
     if (t.Access->EntryType) {
       out.set_one_shot(domain::Value(*t.Access->EntryType));
       if (debug && out.one_shot() != 0) Site(kDebug, "site-transaction", serial).Msgf("One shot {}", out.one_shot());
     }
   }
   if (t.TimeDelay) {
-    out.set_time_delay(static_cast<std::uint32_t>(t.TimeDelay->TimeDelay));
-    out.set_grace_period(static_cast<std::uint32_t>(t.TimeDelay->TimeDelayGrace));
-    if (t.TimeDelay->Duress) out.set_duress_period(static_cast<std::uint32_t>(*t.TimeDelay->Duress));
+    out.set_time_delay(Unsigned(t.TimeDelay->TimeDelay));
+    out.set_grace_period(Unsigned(t.TimeDelay->TimeDelayGrace));
+    if (t.TimeDelay->Duress) out.set_duress_period(Unsigned(*t.TimeDelay->Duress));
   }
   if (t.Site) {
     out.set_site_id(static_cast<std::uint32_t>(t.Site->SiteId));
@@ -153,10 +161,10 @@ pb::Transaction Convert(std::uint32_t sequence, bool ignore_gps, domain::KeySeri
 
   if (t.Verification) {
     auto* verification = out.mutable_verification();
-    verification->set_timeout(static_cast<std::uint32_t>(t.Verification->Timeout));
+    verification->set_timeout(Unsigned(t.Verification->Timeout));
     for (const auto& user : t.Verification->Users) {
       auto* u = verification->add_users();
-      u->set_index(static_cast<std::uint32_t>(user.Index));
+      u->set_index(Unsigned(user.Index));
       u->set_user_id(user.Id);
       if (debug) logging::Debug().Msgf("{} - Verify user {} {} @ {}", t.Id, user.FirstName, user.LastName, user.Index);
     }

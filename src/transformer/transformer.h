@@ -4,7 +4,8 @@
 // message; the caller numbers the items. Display texts are cut to 31 bytes
 // at a character boundary. Numbers that do not fit a link field are defined,
 // never undefined behaviour: NaN leaves a field out, out-of-range values are
-// clamped. Debug lines never carry a fingerprint template.
+// clamped (a negative duration or index to 0, the exit-lock extension at the
+// largest time). Debug lines never carry a fingerprint template.
 #pragma once
 
 #include <cstdint>

@@ -87,23 +87,23 @@ std::shared_ptr<HttpServicePool> CreateHttpServicePool(std::string url, std::str
   return std::make_shared<HttpServicePool>(std::move(settings), std::move(provider));
 }
 
-Reply HttpServicePool::Get(std::string path, std::optional<Headers> headers) {
+Reply HttpServicePool::Get(RequestPath path, std::optional<Headers> headers) {
   return Do(std::make_unique<GetRequest>(std::move(path), std::move(headers)));
 }
 
-Reply HttpServicePool::Delete(std::string path, std::optional<Headers> headers) {
+Reply HttpServicePool::Delete(RequestPath path, std::optional<Headers> headers) {
   return Do(std::make_unique<DeleteRequest>(std::move(path), std::move(headers)));
 }
 
-Reply HttpServicePool::Post(std::string path, std::optional<std::string> data, std::optional<Headers> headers) {
+Reply HttpServicePool::Post(RequestPath path, std::optional<std::string> data, std::optional<Headers> headers) {
   return Do(std::make_unique<PostRequest>(std::move(path), std::move(data), std::move(headers)));
 }
 
-Reply HttpServicePool::Put(std::string path, std::optional<std::string> data, std::optional<Headers> headers) {
+Reply HttpServicePool::Put(RequestPath path, std::optional<std::string> data, std::optional<Headers> headers) {
   return Do(std::make_unique<PutRequest>(std::move(path), std::move(data), std::move(headers)));
 }
 
-Reply HttpServicePool::Patch(std::string path, std::optional<std::string> data, std::optional<Headers> headers) {
+Reply HttpServicePool::Patch(RequestPath path, std::optional<std::string> data, std::optional<Headers> headers) {
   return Do(std::make_unique<PatchRequest>(std::move(path), std::move(data), std::move(headers)));
 }
 
@@ -153,7 +153,7 @@ void HttpServicePool::WorkerLoop(int w) {
 
 void HttpServicePool::Handle(int w, Transfer& client, IWebRequest& request) {
   const std::string method(request.Method());
-  const std::string_view log_path = PathForLog(request.Path());
+  const std::string_view log_path = PathForLog(request.LogPath());
   auto& response = request.Response();
   // Bodies of the pool without a provider are users' own login replies
   // (tokens, personal data): they never reach the log.

@@ -101,11 +101,23 @@ class ResponseQueue {
   Reply reply_;
 };
 
+// A request path and, when the path itself carries a secret (a password
+// reset token, a refresh token), the form that log lines show instead.
+struct RequestPath {
+  RequestPath(std::string p) : path(std::move(p)) {}  // NOLINT: plain paths convert
+  RequestPath(const char* p) : path(p) {}             // NOLINT
+  RequestPath(std::string p, std::string shown) : path(std::move(p)), log(std::move(shown)) {}
+  std::string path;
+  std::optional<std::string> log;
+};
+
 class IWebRequest {
  public:
   virtual ~IWebRequest() = default;
   virtual const std::optional<wexo::Headers>& Headers() const = 0;
   virtual const std::string& Path() const = 0;
+  // What log lines show of the path.
+  virtual std::string_view LogPath() const { return Path(); }
   virtual ResponseQueue& Response() = 0;
   // "GET", "POST", "PUT", "PATCH" or "DELETE".
   virtual std::string_view Method() const = 0;
@@ -115,16 +127,18 @@ class IWebRequest {
 
 class BaseRequest : public IWebRequest {
  public:
-  BaseRequest(std::string path, std::optional<wexo::Headers> headers)
-      : headers_(std::move(headers)), path_(std::move(path)) {}
+  BaseRequest(RequestPath path, std::optional<wexo::Headers> headers)
+      : headers_(std::move(headers)), path_(std::move(path.path)), log_path_(std::move(path.log)) {}
   const std::optional<wexo::Headers>& Headers() const override { return headers_; }
   const std::string& Path() const override { return path_; }
+  std::string_view LogPath() const override { return log_path_ ? *log_path_ : path_; }
   ResponseQueue& Response() override { return response_; }
   const std::optional<std::string>& Data() const override { return data_; }
 
  protected:
   std::optional<wexo::Headers> headers_;
   std::string path_;
+  std::optional<std::string> log_path_;
   ResponseQueue response_;
   std::optional<std::string> data_;
 };
@@ -145,7 +159,7 @@ class DeleteRequest final : public BaseRequest {
 template <const char* kMethod>
 class DataRequest final : public BaseRequest {
  public:
-  DataRequest(std::string path, std::optional<std::string> data, std::optional<wexo::Headers> headers)
+  DataRequest(RequestPath path, std::optional<std::string> data, std::optional<wexo::Headers> headers)
       : BaseRequest(std::move(path), std::move(headers)) {
     data_ = std::move(data);
   }
@@ -169,11 +183,11 @@ class HttpServicePool {
   // `path` is relative to the base URL, query included; ids inside it must
   // have gone through PercentEncode. Absent data sends no content (POST, PUT
   // and PATCH still state "Content-Length: 0").
-  Reply Get(std::string path, std::optional<Headers> headers = std::nullopt);
-  Reply Delete(std::string path, std::optional<Headers> headers = std::nullopt);
-  Reply Post(std::string path, std::optional<std::string> data, std::optional<Headers> headers = std::nullopt);
-  Reply Put(std::string path, std::optional<std::string> data, std::optional<Headers> headers = std::nullopt);
-  Reply Patch(std::string path, std::optional<std::string> data, std::optional<Headers> headers = std::nullopt);
+  Reply Get(RequestPath path, std::optional<Headers> headers = std::nullopt);
+  Reply Delete(RequestPath path, std::optional<Headers> headers = std::nullopt);
+  Reply Post(RequestPath path, std::optional<std::string> data, std::optional<Headers> headers = std::nullopt);
+  Reply Put(RequestPath path, std::optional<std::string> data, std::optional<Headers> headers = std::nullopt);
+  Reply Patch(RequestPath path, std::optional<std::string> data, std::optional<Headers> headers = std::nullopt);
 
   // Queues a request and waits for its one reply.
   Reply Do(std::unique_ptr<IWebRequest> request);

@@ -58,6 +58,7 @@ class ServerFixture : public ::testing::Test {
   virtual void Routes(Server& s) {
     s.Get("/ping", [](Context& c) { return c.JSON(200, {{"pong", true}}); });
     s.Get("/items/new", [](Context& c) { return c.JSON(200, {{"route", "new"}}); });
+    s.Put("/reset/:token", [](Context& c) { return c.JSON(200, {{"token", c.Param("token")}}); });
     s.Get("/items/:id", [](Context& c) {
       return c.JSON(200, {{"route", "param"}, {"id", c.Param("id")}, {"q", c.QueryParam("q").value_or("-")}});
     });
@@ -237,6 +238,19 @@ TEST_F(ServerFixture, RequestLogInPrettyFormat) {
   EXPECT_EQ(m[2], "203.0.113.9");
   EXPECT_EQ(m[5], "404");
   EXPECT_EQ(m[6], "code=404, message=Not Found");
+}
+
+TEST_F(ServerFixture, RequestLogNeverShowsTokenParameters) {
+  ServerOptions options;
+  options.request_log = true;
+  Serve(std::move(options));
+  const auto before = Output();
+  auto r = client_->Put("/reset/s3cr3t-reset?x=s3cr3t-reset", "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Body(r)["token"], "s3cr3t-reset");
+  auto out = Output().substr(before.size());
+  EXPECT_NE(out.find("uri:[/reset/-?x="), std::string::npos) << out;
+  EXPECT_EQ(out.find("/reset/s3cr3t-reset"), std::string::npos) << out;
 }
 
 TEST_F(ServerFixture, NoRequestLogOtherwise) {

@@ -13,7 +13,10 @@
 #include "common/logging.h"
 #include "framer/hdlc.h"
 #include "pb/codec.h"
+#include "session/memory_connection.h"
+#include "session/session_impl.h"
 #include "session/transaction_handler.h"
+#include "support/log_capture.h"
 #include "support/mocks.h"
 #include "support/process.h"
 #include "transformer/transformer.h"
@@ -35,27 +38,15 @@ class FakeSession final : public session::SessionInfo {
   std::optional<domain::Key> key;
 };
 
-// Log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logging::SetSink(nullptr); }
-  int Count(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
+using ostrel::testing::LogCapture;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// How many captured lines hold `text`.
+int Count(const LogCapture& log, std::string_view text) {
+  int n = 0;
+  const std::string all = log.Text();
+  for (auto p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
+  return n;
+}
 
 // A decoded reply: its command, the sequence numbers it carries in order,
 // and its protobuf payload.
@@ -247,15 +238,16 @@ TEST_F(Delivery, DuplicatesAreDeliveredOnce) {
       .WillOnce(Return(service::TransactionFetch{{a, b, c}, {}}));
 
   std::vector<Sent> replies = DeliverAll("t");
-  // setup, fingerprints (u1: "1" and ""; u2: "9"), 3 transactions, 1 lock, 2 users.
+  // 10 items: setup, fingerprints (u1: "1" and ""; u2: "9"), 3 transactions,
+  // 1 lock, 2 users.
   ASSERT_EQ(replies.size(), 6u);
   EXPECT_EQ(replies[0].command, pb::TRANSACTION_CONFIG_REPLY);
-  EXPECT_THAT(replies[0].sequences, ElementsAre(8));
+  EXPECT_THAT(replies[0].sequences, ElementsAre(9));
   EXPECT_EQ(replies[1].command, pb::FINGERPRINT_REPLY);
-  EXPECT_THAT(replies[1].sequences, ElementsAre(7, 6, 5));
-  EXPECT_THAT(replies[2].sequences, ElementsAre(4, 3, 2));
+  EXPECT_THAT(replies[1].sequences, ElementsAre(8, 7, 6));
+  EXPECT_THAT(replies[2].sequences, ElementsAre(5, 4, 3));
   EXPECT_EQ(replies[3].command, pb::LOCK_INFO_REPLY);
-  EXPECT_THAT(replies[3].sequences, ElementsAre(1));
+  EXPECT_THAT(replies[3].sequences, ElementsAre(2));
   pb::LockStatusInformationReply locks;
   ASSERT_TRUE(locks.ParseFromString(replies[3].payload));
   EXPECT_EQ(locks.statuses(0).description(), "first rule");
@@ -300,14 +292,14 @@ TEST_F(Delivery, DamagedRequests) {
   Serve({Tx("t-0", "a", Holder("u"))});
   LogCapture log;
   // A damaged ACCESS_REQUEST still asks for access.
-  auto reply = handler->Handle(pb::ACCESS_REQUEST, std::vector<std::uint8_t>{0x1A, 0x05, 0x01}, session);
+  auto reply = handler->Handle(pb::ACCESS_REQUEST, std::vector<std::uint8_t>{0x08, 0x80}, session);
   ASSERT_TRUE(reply && *reply);
   EXPECT_EQ((*reply)->Command(), pb::TRANSACTION_REPLY);
-  EXPECT_EQ(log.Count("Failed to unmarshal request ["), 1);
+  EXPECT_EQ(Count(log, "Failed to unmarshal request ["), 1);
   // A damaged acknowledgement is the handler's error and confirms nothing.
   auto bad = handler->Handle(pb::ACKNOWLEDGE_MESSAGE, std::vector<std::uint8_t>{0x0A, 0x09}, session);
   EXPECT_FALSE(bad);
-  EXPECT_EQ(log.Count("Failed to acknowledge messages ["), 1);
+  EXPECT_EQ(Count(log, "Failed to acknowledge messages ["), 1);
   EXPECT_EQ(manager->Pending(), 2u);
 }
 
@@ -327,7 +319,7 @@ TEST_F(Delivery, SuccessNeedsAFetchWithoutErrorAndEveryItemConfirmed) {
   {
     LogCapture log;
     r = Request();
-    EXPECT_EQ(log.Count("Failed to retrieve platform down"), 1);
+    EXPECT_EQ(Count(log, "Failed to retrieve platform down"), 1);
   }
   EXPECT_THAT(r.sequences, IsEmpty());
   EXPECT_FALSE(handler->Successful());
@@ -350,13 +342,14 @@ TEST_F(Delivery, SuccessNeedsAFetchWithoutErrorAndEveryItemConfirmed) {
   r = Ack({0});
   EXPECT_TRUE(handler->Successful());
 
-  // A key that is not validated gets nothing, by design, and nothing is fetched.
+  // A key that is not validated gets nothing and nothing is fetched: no
+  // schedules were delivered.
   Build();
   session.key->Validated = false;
   EXPECT_CALL(service, FetchBySerial(_)).Times(0);
   r = Request();
   EXPECT_THAT(r.sequences, IsEmpty());
-  EXPECT_TRUE(handler->Successful());
+  EXPECT_FALSE(handler->Successful());
 }
 
 TEST_F(Delivery, ARefusedKeyGetsTheNotificationAlone) {
@@ -420,7 +413,7 @@ TEST_F(Delivery, PinRule) {
     ASSERT_EQ(r.transactions.transactions_size(), 1);
     EXPECT_EQ(r.transactions.transactions(0).pin_code(), c.pin);
     EXPECT_EQ(r.transactions.transactions(0).type(), static_cast<std::uint32_t>(c.type));
-    for (auto pin : stored) EXPECT_EQ(log.Count(std::to_string(pin)), 0) << "a PIN reached the log";
+    for (auto pin : stored) EXPECT_EQ(Count(log, std::to_string(pin)), 0) << "a PIN reached the log";
     ::testing::Mock::VerifyAndClearExpectations(&service);
   }
 
@@ -535,7 +528,7 @@ TEST_F(Delivery, BatchesEndAtTheFirstItemThatDoesNotFit) {
     }
   }
   EXPECT_EQ(delivered, txs.size());
-  EXPECT_EQ(log.Count("No space left for more transactions, leaving for next request"),
+  EXPECT_EQ(Count(log, "No space left for more transactions, leaving for next request"),
             static_cast<int>(batches.size()) - 1);
   EXPECT_TRUE(handler->Successful());
 }
@@ -544,10 +537,10 @@ TEST_F(Delivery, ABatchTakesAnItemThatEndsExactlyAtTheBound) {
   // Two fingerprints: the first of a size chosen so that the reply so far
   // plus the second item alone is exactly 3276 bytes (taken), then one byte
   // larger (left for the next reply).
-  auto second = transformer::ConvertFingerprint(0, "2", domain::Bytes(100, 1), "u");
+  auto second = transformer::ConvertFingerprint(2, "2", domain::Bytes(100, 1), "u");
   std::size_t room = 0;
   for (std::size_t n = 2900; n < 3300 && room == 0; ++n) {
-    auto first = transformer::ConvertFingerprint(1, "1", domain::Bytes(n, 1), "u");
+    auto first = transformer::ConvertFingerprint(3, "1", domain::Bytes(n, 1), "u");
     pb::FingerprintInformationReply reply;
     *reply.add_fingerprints() = first;
     if (reply.ByteSizeLong() + second.ByteSizeLong() == 3276) room = n;
@@ -624,7 +617,7 @@ TEST_F(Delivery, AnItemTooLargeForABatchGoesAloneOrIsDropped) {
       // Dropped with an error line; the items behind it still go out, and
       // the delivery does not count as successful.
       EXPECT_THAT(fingerprintBatches, ElementsAre(ElementsAre(4), ElementsAre(2)));
-      EXPECT_EQ(log.Count("Dropping schedule item 3"), 1);
+      EXPECT_EQ(Count(log, "Dropping schedule item 3"), 1);
       EXPECT_EQ(replies.back().command, pb::TRANSACTION_REPLY);
       EXPECT_THAT(replies.back().sequences, IsEmpty());
       EXPECT_FALSE(handler->Successful());
@@ -643,10 +636,31 @@ TEST_F(Delivery, NoTemplateOrPinInTheLog) {
   EXPECT_CALL(service, StorePendingPin(_, 987654)).WillOnce(Return(Status{}));
   LogCapture log;
   DeliverAll(secret);
-  EXPECT_GT(log.Count("Key requesting access"), 0);
-  EXPECT_EQ(log.Count(secret), 0);
-  EXPECT_EQ(log.Count("987654"), 0);
+  EXPECT_GT(Count(log, "Key requesting access"), 0);
+  EXPECT_EQ(Count(log, secret), 0);
+  EXPECT_EQ(Count(log, "987654"), 0);
   logging::Configure(logging::Level::kInfo, logging::Format::kJson, "test");
+}
+
+TEST(KeyBusy, IsLoggedNeverAnsweredAndChangesNothing) {
+  auto pair = session::NewMemoryPair();
+  session::SessionOptions options;
+  options.logic = session::NewSessionLogic(false, false, false);
+  auto s = session::NewSessionWith(std::move(pair.connection), options, session::DefaultHandlerFactories());
+  // Earlier tests may have raised the level; this one reads a debug line.
+  logging::Configure(logging::Level::kDebug, logging::Format::kJson, "");
+  LogCapture log;
+  pb::KeyBusy busy;
+  busy.set_progress(17);
+  auto reply = s->handleKeyBusy(pb::KEY_BUSY, Encode(busy));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, nullptr);
+  EXPECT_EQ(Count(log, "Key is at sequence 17"), 1);
+  auto damaged = s->handleKeyBusy(pb::KEY_BUSY, std::vector<std::uint8_t>{0x08});
+  ASSERT_TRUE(damaged) << "not a handler error";
+  EXPECT_EQ(*damaged, nullptr);
+  EXPECT_EQ(Count(log, "Failed to unmarshal key busy ["), 1);
+  EXPECT_TRUE(pair.peer->Writes().empty());
 }
 
 }  // namespace

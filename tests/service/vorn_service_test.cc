@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
+#include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/logging.h"
 #include "service/errors.h"
 #include "support/fake_vorn.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 
 namespace ostrel::service {
@@ -23,39 +25,6 @@ using ::testing::HasSubstr;
 using ostrel::testing::FakeReply;
 using ostrel::testing::FakeVorn;
 using json = nlohmann::json;
-
-// Log lines as JSON objects, for the life of the object.
-class Logs {
- public:
-  Logs() {
-    logging::Configure(logging::Level::kDebug, logging::Format::kJson, "ostrel-vornd");
-    logging::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(json::parse(line));
-    });
-  }
-  ~Logs() { logging::SetSink(nullptr); }
-  std::vector<json> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // "<level> <module> <message>" of every line, one per line.
-  std::string Summary() const {
-    std::string out;
-    for (const auto& l : Lines()) {
-      out += l.value("level", "") + " " + l.value("module", "-") + " " + l.value("message", "") + "\n";
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<json> lines_;
-};
 
 std::shared_ptr<wexo::HttpServicePool> PoolFor(const std::string& url) {
   return wexo::CreateHttpServicePool(url, "", "", 2, 5s, nullptr);
@@ -75,9 +44,18 @@ std::string Outcome(const MaybeResult<T>& r, F describe) {
   return describe(**r);
 }
 
+// Every captured line as a JSON object.
+std::vector<json> Lines(const ostrel::testing::LogCapture& logs) {
+  std::vector<json> out;
+  std::istringstream text(logs.Text());
+  for (std::string line; std::getline(text, line);) out.push_back(json::parse(line));
+  return out;
+}
+
 class VornServiceTest : public ::testing::Test {
  protected:
-  Logs logs;
+  VornServiceTest() { logging::Configure(logging::Level::kDebug, logging::Format::kJson, "ostrel-vornd"); }
+  std::optional<ostrel::testing::LogCapture> logs{std::in_place};
   FakeVorn fake;
   std::shared_ptr<VornService> vorn = NewVornService(PoolFor(fake.URL()), false, "0123456789abcdef");
 };
@@ -211,7 +189,7 @@ TEST_F(VornServiceTest, KeyCalls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.Reset();
-    logs.Clear();
+    logs.emplace();
     fake.On(c.method, c.path, c.reply);
     std::string got = c.call(*vorn);
     if (c.outcome == "error: ") {
@@ -223,7 +201,7 @@ TEST_F(VornServiceTest, KeyCalls) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, c.method);
     EXPECT_EQ(requests[0].target, c.target);
-    const std::string summary = logs.Summary();
+    const std::string summary = logs->Summary();
     if (c.log.empty()) {
       EXPECT_THAT(summary, ::testing::Not(HasSubstr("error vorn-service"))) << summary;
       EXPECT_THAT(summary, ::testing::Not(HasSubstr("error service-key"))) << summary;
@@ -231,7 +209,7 @@ TEST_F(VornServiceTest, KeyCalls) {
       EXPECT_THAT(summary, HasSubstr(c.log)) << summary;
     }
     // A serial never becomes a field of a log line.
-    for (const auto& line : logs.Lines()) EXPECT_FALSE(line.contains("key")) << line.dump();
+    for (const auto& line : Lines(*logs)) EXPECT_FALSE(line.contains("key")) << line.dump();
   }
 }
 
@@ -298,7 +276,7 @@ TEST_F(VornServiceTest, KeyDetailsLatencyIsRecordedOnEveryOutcome) {
   auto down = NewVornService(PoolFor("http://127.0.0.1:" + std::to_string(ostrel::testing::FreePort())), false, "k");
   auto r = down->FindKeyBySerial(1);
   ASSERT_FALSE(r);
-  EXPECT_THAT(logs.Summary(), HasSubstr("error vorn-service Could not unmarshal Vorn key result. ["));
+  EXPECT_THAT(logs->Summary(), HasSubstr("error vorn-service Could not unmarshal Vorn key result. ["));
   auto j = json::parse(down->GenerateMetrics().at("keyDetails").text);
   EXPECT_EQ(j["lte_100"].get<int>() + j["lte_250"].get<int>() + j["lte_500"].get<int>(), 1) << j.dump();
 
@@ -319,13 +297,17 @@ TEST_F(VornServiceTest, KeyDetailsLatencyIsRecordedOnEveryOutcome) {
   EXPECT_EQ(total(), 3);
 }
 
-TEST_F(VornServiceTest, OperationsOfLaterIssuesSayNotImplemented) {
-  auto s = vorn->FetchFiles(1);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "FetchFiles not implemented");
+TEST_F(VornServiceTest, OtherCallsShareThePoolAndTheEventsHistogram) {
+  // The event log is timed into "events" whatever the outcome (no script: 404).
   EXPECT_FALSE(vorn->LogEvent(domain::Event{}));
+  EXPECT_EQ(fake.Count("POST", "/vornservice/elstaticlock"), 1);
+  auto events = json::parse(vorn->GenerateMetrics().at("events").text);
+  std::int64_t total = 0;
+  for (auto& [bin, v] : events.items()) total += v.get<std::int64_t>();
+  EXPECT_EQ(total, 1) << events.dump();
+  // Sends nothing.
   EXPECT_FALSE(vorn->UpdatePosition(domain::Lock{}, 1, 2));
-  EXPECT_EQ(fake.Count(), 0);
+  EXPECT_EQ(fake.Count(), 1);
 }
 
 }  // namespace

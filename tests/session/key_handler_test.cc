@@ -4,8 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -17,6 +15,7 @@
 #include "session/session_impl.h"
 #include "session/token.h"
 #include "support/key_emulator.h"
+#include "support/log_capture.h"
 #include "support/mocks.h"
 #include "support/pki.h"
 #include "support/process.h"
@@ -60,24 +59,11 @@ Pki& TestKeys() {
   return *pki;
 }
 
-class Logs {
+// Lines at every level, captured while it lives.
+class Logs : public ostrel::testing::LogCapture {
  public:
-  Logs() {
-    logging::Configure(logging::Level::kDebug, logging::Format::kJson, "ostrel-vornd");
-    logging::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      all_ += std::string(line) + "\n";
-    });
-  }
-  ~Logs() { logging::SetSink(nullptr); }
-  std::string All() const {
-    std::lock_guard lock(mu_);
-    return all_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string all_;
+  Logs() { logging::Configure(logging::Level::kDebug, logging::Format::kJson, "ostrel-vornd"); }
+  std::string All() const { return Text(); }
 };
 
 std::string Coordinate(const std::optional<double>& v) { return v ? fmt::format("{:f}", *v) : "none"; }

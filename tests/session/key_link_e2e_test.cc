@@ -4,6 +4,7 @@
 // listener with real sessions, and against the ostrel-vornd binary.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "cert/key_service.h"
@@ -133,8 +134,18 @@ TEST_P(KeyLinkEndToEnd, InProcessListener) {
   KeyScenario(server.port(), GetParam(), {ReadFile(key.key), ReadFile(key.cert)}, ReadFile(dir / "server.crt"));
 }
 
-TEST_P(KeyLinkEndToEnd, Daemon) {
+// Daemon options with a standalone data folder that holds the one file the
+// daemon needs to start: an (empty) schedule file.
+ostrel::testing::Daemon::Options DaemonOptions(const ostrel::testing::TempDir& data) {
+  data.Write("site-transaction.json", "");
   ostrel::testing::Daemon::Options options;
+  options.env_file["APP_STANDALONE_DATA"] = data.path().string();
+  return options;
+}
+
+TEST_P(KeyLinkEndToEnd, Daemon) {
+  ostrel::testing::TempDir data;
+  auto options = DaemonOptions(data);
   options.env_file["APP_TLS_ENABLED"] = GetParam() ? "true" : "false";
   options.env_file["TCP_READ_TIMEOUT"] = "10s";
   ostrel::testing::Daemon daemon(options);
@@ -142,6 +153,32 @@ TEST_P(KeyLinkEndToEnd, Daemon) {
   KeyScenario(daemon.key_port(), GetParam(), {ReadFile(key.key), ReadFile(key.cert)},
               ReadFile(daemon.server().cert));
   // The daemon is still serving, and logged no key material.
+  ASSERT_FALSE(daemon.process().Wait(0ms).has_value());
+}
+
+// Whatever bytes a peer sends, the daemon stays up and serves the next key.
+TEST(KeyLinkEndToEndGarbage, DaemonSurvivesRandomInput) {
+  ostrel::testing::TempDir data;
+  ostrel::testing::Daemon daemon(DaemonOptions(data));
+  auto key = daemon.pki().Issue("key-a", "0x0000ABCD");
+  std::mt19937 rng(20261217);
+  auto randomBytes = [&rng](std::size_t n) {
+    std::vector<std::uint8_t> b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  for (int round = 0; round < 20; ++round) {
+    KeyEmulator emu;
+    ASSERT_TRUE(emu.Connect(daemon.key_port(), false));
+    // Raw noise, then framed bodies of every command with random payloads.
+    (void)emu.SendRaw(randomBytes(4096 + round * 257));
+    for (int command : {0, 2, 4, 6, 7, 13, 49, 50, 100, 103, 105, 107, 108, 20, 255}) {
+      auto body = randomBytes(rng() % 200);
+      body.insert(body.begin(), {static_cast<std::uint8_t>(command), 0, 0, 0, 0, 0, 0, 0});
+      (void)emu.SendBody(body);
+    }
+  }
+  KeyScenario(daemon.key_port(), false, {ReadFile(key.key), ReadFile(key.cert)}, ReadFile(daemon.server().cert));
   ASSERT_FALSE(daemon.process().Wait(0ms).has_value());
 }
 

@@ -887,7 +887,7 @@ TEST_F(SessionTest, CommandsWithoutHandlerAreLoggedAndIgnored) {
   Harness h(options);
   h.Start();
   ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
-  for (int command : {pb::HELLO_KEY_DETAILS, pb::ACCESS_REQUEST, pb::NOTIFICATION_REQUEST, pb::KEY_BUSY,
+  for (int command : {pb::ACCESS_REQUEST, pb::NOTIFICATION_REQUEST, pb::KEY_BUSY,
                       pb::EVENT_UPLOAD_REQUEST, pb::UPDATE_REQUEST, pb::CA_INFO_REPLY}) {
     h.Send(command, pb::KeyBusy{});
   }

@@ -52,6 +52,8 @@ Daemon::Daemon(Options options) {
   pki_ = std::make_unique<TestPki>(TestPki::Reuse(certs));
   server_ = {certs / "server.key", certs / "server.crt"};
   std::filesystem::create_directories(dir_.path() / "data");
+  // Standalone mode needs a schedule file; this one holds no schedules.
+  dir_.Write("data/site-transaction.json", R"({"rc":200,"rm":"OK","src":"","result":{"list":[]}})");
 
   key_port_ = FreePort();
   rest_port_ = FreePort();

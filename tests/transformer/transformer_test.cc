@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "pb/encoding.h"
+#include "support/process.h"
+
+#include <fmt/format.h>
 
 namespace ostrel::transformer {
 namespace {
@@ -162,6 +165,88 @@ TEST(ConvertItems, FingerprintLockStateUserNotificationSetup) {
   auto setup = ConvertTransactionConfig(6, 90);
   EXPECT_EQ(setup.sequence(), 6u);
   EXPECT_EQ(setup.power_down(), 90u);
+}
+
+}  // namespace
+}  // namespace ostrel::transformer
+
+namespace ostrel::transformer {
+namespace {
+
+TEST(Convert, OutOfRangeNumbersAreDefined) {
+  auto t = Base();
+  const double inf = std::numeric_limits<double>::infinity();
+  t.Lock.Position = domain::CoordinateComponent{.Longitude = std::nan(""), .Latitude = inf};
+  t.Position = domain::CoordinateComponent{.Longitude = -inf, .Latitude = 1e300};
+  t.Access = domain::AccessComponent{.MinimumTime = -60};
+  t.TimeDelay = domain::TimeDelayComponent{-1, -300, -2};
+  domain::Keyholder u;
+  u.Index = -4;
+  t.Verification = domain::VerificationComponent{{u}, -60};
+  auto out = Convert(0, false, 1, t);
+  EXPECT_EQ(out.lock_pos().latitude(), 0u);
+  EXPECT_EQ(out.lock_pos().longitude(), 0u);
+  EXPECT_EQ(out.auth_pos().latitude(), 0u);
+  EXPECT_EQ(out.auth_pos().longitude(), 0u);
+  // Negative durations are clamped to 0, never wrapped into years.
+  EXPECT_EQ(out.cool_down(), 0u);
+  EXPECT_EQ(out.time_delay(), 0u);
+  EXPECT_EQ(out.grace_period(), 0u);
+  EXPECT_EQ(out.duress_period(), 0u);
+  EXPECT_EQ(out.verification().timeout(), 0u);
+  EXPECT_EQ(out.verification().users(0).index(), 0u);
+}
+
+// Python protobuf decodes a fully populated transaction to this text.
+TEST(Convert, GoldenTransactionDecodedByPython) {
+  domain::Transaction t;
+  t.Id = "T7-0";
+  t.Operation = domain::TransactionOperationType::ACCESS_COMMISSION;
+  t.Lock.Serial = -2;
+  t.Lock.RfId = 0xA1B2C3D4E5;
+  t.Lock.Description = "Main gate \xE2\x82\xAC";
+  t.Lock.PinCode = 4321;
+  t.Lock.Position = domain::CoordinateComponent{.Longitude = 90.0, .Latitude = -45.0};
+  t.JobCard = "JC-9";
+  t.Time = domain::TimeComponent{1765966500, 1765970100};
+  t.Site = domain::SiteComponent{12, "North"};
+  t.Position = domain::CoordinateComponent{.Longitude = 180.0, .Latitude = 0.0, .Radius = 25.9f};
+  t.Logic = domain::LogicComponent{domain::OperationAction::AND,
+                                   {{.RfId = 0x0102030405, .Rule = domain::AssetRuleState::OPEN},
+                                    {.RfId = 0x06, .Rule = domain::AssetRuleState::CLOSED}}};
+  t.Access = domain::AccessComponent{.MinimumTime = 300, .EntryType = domain::EntryType::SINGLE, .ExitLock = true};
+  t.TimeDelay = domain::TimeDelayComponent{10, 300, 20};
+  domain::Keyholder v;
+  v.Id = "u2";
+  v.Index = 1;
+  t.Verification = domain::VerificationComponent{{v}, 60};
+  auto bytes = Convert(9, false, 0x1234, t).SerializeAsString();
+  std::string hex;
+  for (unsigned char c : bytes) hex += fmt::format("{:02x}", c);
+
+  testing::TempDir dir;
+  auto gen = testing::RunCommand({OSTREL_PROTOC, "--python_out=" + dir.path().string(), "-I",
+                                  std::string(OSTREL_SOURCE_DIR) + "/src",
+                                  std::string(OSTREL_SOURCE_DIR) + "/src/pb/vorn.proto"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  auto run = testing::RunCommand(
+      {"/usr/bin/python3", "-c",
+       "import sys; sys.path.insert(0, sys.argv[1]); from pb import vorn_pb2; "
+       "from google.protobuf import text_format; m = vorn_pb2.Transaction(); "
+       "m.ParseFromString(bytes.fromhex(sys.argv[2])); print(text_format.MessageToString(m, as_one_line=True, "
+       "as_utf8=True))",
+       dir.path().string(), hex});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "sequence: 9 description: \"Main gate \xE2\x82\xAC\" lock_serial: 4294967294 "
+            "hitag: \"\\241\\262\\303\\324\\345\" type: 3 end_time: 1765984500 "
+            "lock_pos { latitude: 3758096384 longitude: 1073741824 } "
+            "auth_pos { longitude: 2147483648 } auth_radius: 25 cool_down: 300 one_shot: 1 time_delay: 10 "
+            "grace_period: 300 duress_period: 20 site_id: 12 "
+            "logic { and_or: true states { hitag: \"\\001\\002\\003\\004\\005\" state: 1 } "
+            "states { hitag: \"\\000\\000\\000\\000\\006\" } } "
+            "verification { users { index: 1 user_id: \"u2\" } timeout: 60 } pin_code: 4321 job_card: \"JC-9\" "
+            "site_name: \"North\"\n");
 }
 
 }  // namespace

@@ -291,6 +291,8 @@ TEST(HttpServicePool, LogsKeepQueriesBodiesAndCredentialsOut) {
   {
     auto service = Pool(fake.URL(), NewVornFormAuthentication(fake.URL()), 1);
     EXPECT_EQ(service->Get("/e?token=query-secret")->Code(), 500);
+    // A path that itself carries a secret shows only its log form.
+    EXPECT_EQ(service->Put(RequestPath("/e/path-secret", "/e/-"), std::nullopt)->Code(), 404);
     auto users = Pool(fake.URL(), nullptr, 1);
     EXPECT_EQ(users->Get("/u?password=query-secret")->Code(), 401);
     EXPECT_EQ(users->Get("/e")->Code(), 500);
@@ -300,7 +302,8 @@ TEST(HttpServicePool, LogsKeepQueriesBodiesAndCredentialsOut) {
   EXPECT_THAT(all, HasSubstr("Unauthorized response received. Invalidating loginProvider if present. [/u]"));
   // The service-account pool's body shows at debug level only.
   EXPECT_THAT(all, HasSubstr("Response body [service-body]"));
-  for (const char* secret : {"query-secret", "user-token-body", "cookie-value", "secret-pass"}) {
+  EXPECT_THAT(all, HasSubstr("[/e/-]"));
+  for (const char* secret : {"query-secret", "user-token-body", "cookie-value", "secret-pass", "path-secret"}) {
     EXPECT_THAT(all, Not(HasSubstr(secret)));
   }
   // One body line, at debug level: the user-login pool's 500 body is not logged.

@@ -1,0 +1,277 @@
+// Schedule delivery of a large key: 2,000 transactions across 500 locks and
+// 200 users, converted, numbered and sent in size-bounded batches until the
+// empty reply, beside the bare protobuf serialization of the same reply
+// messages in the same run. Allocations are counted per delivery.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <optional>
+
+#include "common/logging.h"
+#include "manager/transaction_manager.h"
+#include "pb/codec.h"
+#include "session/transaction_handler.h"
+#include "transformer/transformer.h"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocations{0};
+
+}  // namespace
+
+// GCC cannot see that the replaced new and delete belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace ostrel;
+
+constexpr int kTransactions = 2000, kLocks = 500, kUsers = 200;
+
+service::TransactionFetch Schedule() {
+  service::TransactionFetch fetch;
+  for (int i = 0; i < kTransactions; ++i) {
+    const int lock = i % kLocks, user = i % kUsers;
+    domain::Transaction t;
+    t.Id = "site-transaction-" + std::to_string(i) + "-0";
+    t.Lock.Id = "lock-" + std::to_string(lock);
+    t.Lock.Serial = 0x10000 + lock;
+    t.Lock.RfId = 0xA000000000 + lock;
+    t.Lock.Description = "Door " + std::to_string(lock) + " east wing";
+    t.Lock.Position = domain::CoordinateComponent{.Longitude = 18.4 + lock * 1e-4, .Latitude = -33.9};
+    t.Lock.PinCode = 1000 + lock;
+    t.User.Id = "user-" + std::to_string(user);
+    t.User.FirstName = "First" + std::to_string(user);
+    t.User.LastName = "Last" + std::to_string(user);
+    t.JobCard = "JC-" + std::to_string(i);
+    t.Time = domain::TimeComponent{1765966500, 1765966500 + 86400};
+    t.Site = domain::SiteComponent{lock / 50, "Site " + std::to_string(lock / 50)};
+    t.Position = t.Lock.Position;
+    t.Logic = domain::LogicComponent{domain::OperationAction::AND,
+                                     {domain::LogicRule{.RfId = t.Lock.RfId, .Description = *t.Lock.Description}}};
+    t.Access = domain::AccessComponent{.MinimumTime = 60, .EntryType = domain::EntryType::SINGLE,
+                                       .KeyPowerDown = static_cast<std::uint32_t>(30 + i % 90)};
+    fetch.Transactions.push_back(std::move(t));
+  }
+  return fetch;
+}
+
+// Hands out the schedules prepared for the next fetch (a copy made outside
+// the timed region, as the real service hands out a copy of its cache), or
+// a fresh copy when none is prepared.
+class StaticSchedules final : public service::ITransactionService {
+ public:
+  StaticSchedules() : fetch(Schedule()) {}
+  void Prepare() { prepared = fetch; }
+  void ClearCache(std::uint32_t) override {}
+  Result<service::TransactionFetch> FetchByFingerprint(std::uint32_t s, const domain::Bytes&) override {
+    return FetchBySerial(s);
+  }
+  Result<service::TransactionFetch> FetchBySerial(std::uint32_t) override {
+    if (!prepared) return fetch;
+    auto out = std::move(*prepared);
+    prepared.reset();
+    return out;
+  }
+  service::Metrics GenerateMetrics() override { return {}; }
+  Status NoSchedulesSent(domain::KeySerialNumber, bool) override { return {}; }
+  Status StorePendingPin(const std::string&, std::int32_t) override { return {}; }
+  service::TransactionFetch fetch;
+  std::optional<service::TransactionFetch> prepared;
+};
+
+class Key final : public session::SessionInfo {
+ public:
+  Key() {
+    key.Serial = 0x00C0FFEE;
+    key.Validated = true;
+  }
+  const domain::Key* KeyDetails() const override { return &key; }
+  domain::KeySerialNumber KeySerial() const override { return key.Serial; }
+  domain::Key key;
+};
+
+std::vector<std::uint8_t> Bytes(const google::protobuf::Message& m) {
+  std::string s = m.SerializeAsString();
+  return {s.begin(), s.end()};
+}
+
+// One delivery, as the key drives it. Returns the replies' payloads and the
+// acknowledgements sent, so that later runs can replay the key's side.
+struct Recording {
+  std::vector<std::vector<std::uint8_t>> acks;
+  std::vector<std::unique_ptr<google::protobuf::Message>> replies;
+};
+
+template <class T>
+std::unique_ptr<google::protobuf::Message> Parse(std::span<const std::uint8_t> raw, pb::AcknowledgeMessage& ack) {
+  auto m = std::make_unique<T>();
+  m->ParseFromArray(raw.data(), static_cast<int>(raw.size() - 2));
+  if constexpr (requires { m->sequence(); }) {
+    ack.add_sequences(m->sequence());
+  } else {
+    const auto* field = m->GetDescriptor()->field(0);
+    const auto* refl = m->GetReflection();
+    for (int i = 0; i < refl->FieldSize(*m, field); ++i) {
+      const auto& item = refl->GetRepeatedMessage(*m, field, i);
+      ack.add_sequences(static_cast<std::uint32_t>(
+          item.GetReflection()->GetUInt32(item, item.GetDescriptor()->FindFieldByName("sequence"))));
+    }
+  }
+  return m;
+}
+
+Recording Record(StaticSchedules& service) {
+  Recording rec;
+  Key key;
+  session::HandlerContext ctx;
+  ctx.transactionService = std::shared_ptr<service::ITransactionService>(&service, [](auto*) {});
+  ctx.maxTXSize = 4096;
+  auto handler = session::NewTransactionHandler(ctx);
+  auto reply = handler->Handle(pb::ACCESS_REQUEST, Bytes(pb::AccessRequest{}), key);
+  while (reply && *reply) {
+    pb::AcknowledgeMessage ack;
+    auto raw = (*reply)->RawData();
+    switch ((*reply)->Command()) {
+      case pb::TRANSACTION_CONFIG_REPLY: rec.replies.push_back(Parse<pb::KeyTransactionSetup>(raw, ack)); break;
+      case pb::TRANSACTION_REPLY: rec.replies.push_back(Parse<pb::AccessReply>(raw, ack)); break;
+      case pb::LOCK_INFO_REPLY: rec.replies.push_back(Parse<pb::LockStatusInformationReply>(raw, ack)); break;
+      case pb::USER_INFO_REPLY: rec.replies.push_back(Parse<pb::UserInformationReply>(raw, ack)); break;
+      default: std::abort();
+    }
+    if (ack.sequences_size() == 0) break;  // the empty reply
+    rec.acks.push_back(Bytes(ack));
+    reply = handler->Handle(pb::ACKNOWLEDGE_MESSAGE, rec.acks.back(), key);
+  }
+  if (!handler->Success()) std::abort();
+  return rec;
+}
+
+StaticSchedules& Service() {
+  static StaticSchedules s;
+  return s;
+}
+const Recording& Recorded() {
+  static Recording r = Record(Service());
+  return r;
+}
+
+void Quiet() {
+  logging::Configure(logging::Level::kInfo, logging::Format::kJson, "bench");
+  logging::SetSink([](std::string_view) {});  // lines are formatted, then dropped
+}
+
+// Conversion, numbering, the PIN rule and every batch until the empty reply,
+// with the key's acknowledgements replayed; the fetched copy is prepared
+// outside the timed region.
+void BM_FullDelivery(benchmark::State& state) {
+  Quiet();
+  auto& service = Service();
+  const auto& rec = Recorded();
+  Key key;
+  session::HandlerContext ctx;
+  ctx.transactionService = std::shared_ptr<service::ITransactionService>(&service, [](auto*) {});
+  ctx.maxTXSize = 4096;
+  const auto request = Bytes(pb::AccessRequest{});
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    service.Prepare();
+    state.ResumeTiming();
+    const auto before = g_allocations.load(std::memory_order_relaxed);
+    auto handler = session::NewTransactionHandler(ctx);
+    auto reply = handler->Handle(pb::ACCESS_REQUEST, request, key);
+    benchmark::DoNotOptimize(reply);
+    for (const auto& ack : rec.acks) {
+      reply = handler->Handle(pb::ACKNOWLEDGE_MESSAGE, ack, key);
+      benchmark::DoNotOptimize(reply);
+    }
+    handler.reset();
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["replies"] = static_cast<double>(rec.replies.size());
+  state.counters["allocs/delivery"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FullDelivery)->Unit(benchmark::kMillisecond);
+
+// The same reply messages, serialized alone.
+void BM_BareSerialization(benchmark::State& state) {
+  Quiet();
+  const auto& rec = Recorded();
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const auto before = g_allocations.load(std::memory_order_relaxed);
+    for (const auto& m : rec.replies) {
+      std::string out = m->SerializeAsString();
+      benchmark::DoNotOptimize(out);
+    }
+    allocations += g_allocations.load(std::memory_order_relaxed) - before;
+  }
+  state.counters["replies"] = static_cast<double>(rec.replies.size());
+  state.counters["allocs/delivery"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_BareSerialization)->Unit(benchmark::kMillisecond);
+
+// Where the time goes: the first request alone (fetch, numbering, the
+// conversion of every item and the first reply)...
+void BM_FirstRequestOnly(benchmark::State& state) {
+  Quiet();
+  auto& service = Service();
+  Key key;
+  session::HandlerContext ctx;
+  ctx.transactionService = std::shared_ptr<service::ITransactionService>(&service, [](auto*) {});
+  ctx.maxTXSize = 4096;
+  const auto request = Bytes(pb::AccessRequest{});
+  for (auto _ : state) {
+    state.PauseTiming();
+    service.Prepare();
+    state.ResumeTiming();
+    auto handler = session::NewTransactionHandler(ctx);
+    auto reply = handler->Handle(pb::ACCESS_REQUEST, request, key);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_FirstRequestOnly)->Unit(benchmark::kMillisecond);
+
+// ...the conversion of the same schedule to link
+// messages alone (no numbering, no batches)...
+void BM_ConvertOnly(benchmark::State& state) {
+  Quiet();
+  const auto& fetch = Service().fetch;
+  for (auto _ : state) {
+    std::uint32_t n = 0;
+    for (const auto& t : fetch.Transactions) {
+      auto m = transformer::Convert(n++, false, 0x00C0FFEE, t);
+      benchmark::DoNotOptimize(m);
+    }
+  }
+}
+BENCHMARK(BM_ConvertOnly)->Unit(benchmark::kMillisecond);
+
+// ...and the envelope step of every reply: the checked encoding (UTF-8 of
+// every text field) and the payload CRC.
+void BM_CreateOstrelMessageOnly(benchmark::State& state) {
+  Quiet();
+  const auto& rec = Recorded();
+  for (auto _ : state) {
+    for (const auto& m : rec.replies) {
+      auto out = proto::CreateOstrelMessage(pb::TRANSACTION_REPLY, *m);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+}
+BENCHMARK(BM_CreateOstrelMessageOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

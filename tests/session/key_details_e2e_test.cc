@@ -1,0 +1,153 @@
+// Key details end to end in backend mode, in one process: a key listener on
+// 127.0.0.1, a session per connection served by VornService over a real
+// worker pool against the fake vorn platform, and the key emulator's
+// independent link code as the key.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logging.h"
+#include "domain/types.h"
+#include "pb/encoding.h"
+#include "service/vorn_service.h"
+#include "session/session.h"
+#include "support/fake_vorn.h"
+#include "support/key_emulator.h"
+#include "support/key_server.h"
+#include "support/log_capture.h"
+
+namespace ostrel::session {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ostrel::testing::FakeReply;
+using ostrel::testing::FakeVorn;
+using json = nlohmann::json;
+
+constexpr domain::KeySerialNumber kSerial = 0x8000ABCD;  // negative on the platform's wire
+const std::string kFind = "/vornservice/key/find/by/serial/-2147439667";
+
+class KeyDetailsEndToEnd : public ::testing::Test {
+ protected:
+  KeyDetailsEndToEnd() {
+    logging::Configure(logging::Level::kInfo, logging::Format::kJson, "ostrel-vornd");
+    SessionOptions options;
+    options.keyService = pki.keyService;
+    options.vornService =
+        service::NewVornService(wexo::CreateHttpServicePool(fake.URL(), "", "", 2, 5s, nullptr), false, "0123456789abcdef");
+    options.logic = NewSessionLogic(true, false, false);
+    options.jwtSettings = common::JWTSettings{"e2e-cache-secret", 1h};
+    options.tcpReadTimeout = 10s;
+    server = std::make_unique<ostrel::testing::KeyServer>(options);
+  }
+
+  void Handshake(ostrel::testing::KeyEmulator& key) {
+    ASSERT_TRUE(ostrel::testing::OpenKeySession(key, server->Port(), pki.CertificateProof()));
+  }
+
+  ostrel::testing::LogCapture logs;
+  ostrel::testing::KeyLinkPki pki{kSerial};
+  FakeVorn fake;
+  std::unique_ptr<ostrel::testing::KeyServer> server;
+};
+
+TEST_F(KeyDetailsEndToEnd, KnownKeyGetsItsConfigurationAndSessionSecret) {
+  const json record = {{"keyId", "key/1"},
+                       {"serialNo", static_cast<std::int32_t>(kSerial)},
+                       {"boxNo", "old"},
+                       {"validated", true},
+                       {"swVersion", "0.0.1"},
+                       {"logLoginEvents", true},
+                       {"session", {{"accessObjectId", "key/1"}, {"secret", "3q2+7w=="}, {"number", 41}}}};
+  fake.On("GET", kFind, FakeReply{.status = 200, .body = FakeVorn::Envelope(200, record)});
+  fake.On("PUT", "/vornservice/key/key%2F1/no/gps/lock", FakeReply{.status = 200, .body = FakeVorn::Envelope(200, 1)});
+  fake.On("PUT", "/vornservice/key/sync/site", FakeReply{.status = 200, .body = FakeVorn::Envelope(200)});
+  fake.On("GET", "/vornservice/key/config/-2147439667",
+          FakeReply{.status = 200, .body = FakeVorn::Envelope(200, {{"enrolmentMode", true}, {"fingerprintCount", 2}})});
+
+  fake.On("PUT", "/vornservice/key/certificate", FakeReply{.status = 200, .body = FakeVorn::Envelope(200, json::object())});
+
+  ostrel::testing::KeyEmulator key;
+  Handshake(key);
+  pb::KeyDetails details;
+  details.set_key_serial(kSerial);
+  details.set_key_box("B7");
+  details.set_key_sw_version(0x020A01);
+  ASSERT_TRUE(key.Send(pb::HELLO_KEY_DETAILS, details));
+  auto reply = key.Receive();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->command, pb::HELLO_SERVER_DETAILS);
+  EXPECT_TRUE(reply->encrypted);
+  pb::ServerDetails sd;
+  ASSERT_TRUE(sd.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())));
+  EXPECT_EQ(sd.configuration().key_mode(), 0u);
+  EXPECT_EQ(sd.configuration().enrolment_count(), 2u);
+  EXPECT_EQ(sd.session().number(), 41u);
+  EXPECT_EQ(sd.session().secret(), std::string("\xDE\xAD\xBE\xEF"));
+  ASSERT_TRUE(key.Final());
+  EXPECT_TRUE(key.WaitClosed(5s));
+
+  // The platform saw the lookup, the missing position, the update and the configuration call.
+  ASSERT_EQ(fake.Count("GET", kFind), 1);
+  EXPECT_EQ(fake.Requests("GET", kFind)[0].target, kFind + "?includeCertificate=true&includeSession=true");
+  EXPECT_EQ(fake.Count("PUT", "/vornservice/key/key%2F1/no/gps/lock"), 1);
+  auto updates = fake.Requests("PUT", "/vornservice/key/sync/site");
+  ASSERT_EQ(updates.size(), 1u);
+  auto body = json::parse(updates[0].body);
+  EXPECT_EQ(body["keyId"], "key/1");
+  EXPECT_EQ(body["serialNo"], static_cast<std::int32_t>(kSerial));
+  EXPECT_EQ(body["boxNo"], "B7");
+  EXPECT_EQ(body["swVersion"], "2.10.1");
+  EXPECT_EQ(fake.Count("GET", "/vornservice/key/config/-2147439667"), 1);
+  // The certificate the key proved itself with is recorded under the subject's common name.
+  auto certificates = fake.Requests("PUT", "/vornservice/key/certificate");
+  ASSERT_EQ(certificates.size(), 1u);
+  auto recorded = json::parse(certificates[0].body);
+  EXPECT_EQ(recorded["keyId"], "key/1");
+  EXPECT_EQ(recorded["dn"], domain::Hex(kSerial));
+  EXPECT_GT(recorded["expireOn"].get<std::int64_t>(), recorded["issuedOn"].get<std::int64_t>());
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("3q2+7w==")));
+}
+
+TEST_F(KeyDetailsEndToEnd, UnknownKeyIsAdded) {
+  fake.On("GET", kFind, FakeReply{.status = 200, .body = FakeVorn::Envelope(404)});
+  const json created = {{"keyId", "new-key"},   {"serialNo", static_cast<std::int32_t>(kSerial)},
+                        {"boxNo", "B9"},        {"validated", false},
+                        {"swVersion", "1.0.0"}, {"session", nullptr}};
+  fake.On("POST", "/vornservice/key/", FakeReply{.status = 201, .body = FakeVorn::Envelope(201, created)});
+
+  ostrel::testing::KeyEmulator key;
+  Handshake(key);
+  pb::KeyDetails details;
+  details.set_key_serial(kSerial);
+  details.set_key_box("B9");
+  details.set_key_sw_version(0x010000);
+  details.mutable_position()->set_longitude(pb::DoubleToFixed(18.25));
+  details.mutable_position()->set_latitude(pb::DoubleToFixed(-33.5));
+  ASSERT_TRUE(key.Send(pb::HELLO_KEY_DETAILS, details));
+  auto reply = key.Receive();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->command, pb::HELLO_SERVER_DETAILS);
+  pb::ServerDetails sd;
+  ASSERT_TRUE(sd.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())));
+  EXPECT_EQ(sd.configuration().enrolment_count(), 0u);
+  EXPECT_FALSE(sd.has_session());
+
+  auto adds = fake.Requests("POST", "/vornservice/key/");
+  ASSERT_EQ(adds.size(), 1u);
+  auto body = json::parse(adds[0].body);
+  EXPECT_EQ(body["keyId"], "");
+  EXPECT_EQ(body["serialNo"], static_cast<std::int32_t>(kSerial));
+  EXPECT_EQ(body["boxNo"], "B9");
+  EXPECT_EQ(body["swVersion"], "1.0.0");
+  EXPECT_NEAR(body["longitude"].get<double>(), 18.25, 1e-6);
+  EXPECT_NEAR(body["latitude"].get<double>(), -33.5, 1e-6);
+  ASSERT_TRUE(key.Final());
+  EXPECT_TRUE(key.WaitClosed(5s));
+}
+
+}  // namespace
+}  // namespace ostrel::session
