@@ -235,14 +235,20 @@ void Exit(int status) {
   std::_Exit(status);
 }
 
-void Fatal(std::string_view text) {
+void Plain(std::string_view text) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::string line = fmt::format("{} {}", stamp, text);
+  if (!line.ends_with('\n')) line += '\n';
+  WriteAll(STDERR_FILENO, line);
+}
+
+void Fatal(std::string_view text) {
   std::fflush(stdout);
-  WriteAll(STDERR_FILENO, fmt::format("{} {}\n", stamp, text));
+  Plain(text);
   Exit(1);
 }
 

@@ -95,6 +95,10 @@ class Logger {
   std::string module_;
 };
 
+// A plain line, "YYYY/MM/DD hh:mm:ss text" in local time, on standard error
+// (the form of the standard library logger, outside the structured log).
+void Plain(std::string_view text);
+
 // The fatal line: "YYYY/MM/DD hh:mm:ss text" in local time on standard error,
 // then the process ends with status 1 without running static destructors
 // (other threads may still be using them).

@@ -163,18 +163,6 @@ std::string Pem(std::string type, std::vector<std::uint8_t> der) {
   return cert::PemEncode(cert::PemBlock{.Type = std::move(type), .Headers = {}, .Bytes = std::move(der)});
 }
 
-// A line of the plain standard logger: local date and time, then the text.
-void PlainLog(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string line = fmt::format("{} {}", stamp, text);
-  if (!line.ends_with('\n')) line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 void PrintOut(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -369,7 +357,7 @@ MaybeResult<domain::CreatedCertificate> certificateService::Enroll(const domain:
   }
   std::string keyPem = Pem("PRIVATE KEY", std::move(keyDer));
 
-  PlainLog(certificatePem);
+  logging::Plain(certificatePem);
   domain::CreatedCertificate created{
       .Certificate = base64::Encode(certificatePem),
       .Key = base64::Encode(keyPem),

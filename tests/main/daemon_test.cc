@@ -42,11 +42,14 @@ TEST(DaemonCommandLine, VersionUsageAndBadFlags) {
 TEST(DaemonStartup, StandardOutputLines) {
   Daemon d(Daemon::Options{.env_file = {{"VORNSERVICE_URL", "https://svc:pa55@vorn.example:8443/x"}}});
   auto out = d.process().Stdout();
+  // The standalone store names its data folder between the two.
   EXPECT_EQ(out, fmt::format("Read from {}\n"
                              "https://vorn.example:8443/x host ad 127.0.0.1:{}\n"
+                             "Working directory: {}\n"
                              "Version: 0.3.4\n"
                              "Listen on: 127.0.0.1:{}\n",
-                             (d.dir().path() / ".env").string(), d.rest_port(), d.key_port()));
+                             (d.dir().path() / ".env").string(), d.rest_port(), (d.dir().path() / "data").string(),
+                             d.key_port()));
 }
 
 // Each row: flags, APP_DEBUG_LEVEL / APP_DEBUG_FORMAT, and what stderr must show.

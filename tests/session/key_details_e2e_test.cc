@@ -1,7 +1,8 @@
-// Key details end to end in backend mode, in one process: a key listener on
-// 127.0.0.1, a session per connection served by VornService over a real
-// worker pool against the fake vorn platform, and the key emulator's
-// independent link code as the key.
+// Key details end to end in backend mode against the fake vorn platform,
+// with the key emulator's independent link code as the key: in one process
+// (a key listener on 127.0.0.1, a session per connection served by
+// VornService over a real worker pool), and through the real daemon started
+// in mode "production".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "pb/encoding.h"
 #include "service/vorn_service.h"
 #include "session/session.h"
+#include "support/daemon.h"
 #include "support/fake_vorn.h"
 #include "support/key_emulator.h"
 #include "support/key_server.h"
@@ -147,6 +149,60 @@ TEST_F(KeyDetailsEndToEnd, UnknownKeyIsAdded) {
   EXPECT_NEAR(body["latitude"].get<double>(), -33.5, 1e-6);
   ASSERT_TRUE(key.Final());
   EXPECT_TRUE(key.WaitClosed(5s));
+}
+
+TEST(KeyDetailsDaemon, BackendModeServesKeyDetailsFromThePlatform) {
+  FakeVorn fake;
+  const json record = {{"keyId", "key-7"},  {"serialNo", static_cast<std::int32_t>(kSerial)},
+                       {"boxNo", "old"},    {"validated", true},
+                       {"swVersion", "1"},  {"session", {{"accessObjectId", "key-7"}, {"secret", "AQID"}, {"number", 5}}}};
+  fake.On("GET", kFind, FakeReply{.status = 200, .body = FakeVorn::Envelope(200, record)});
+  fake.On("PUT", "/vornservice/key/key-7/no/gps/lock", FakeReply{.status = 200, .body = FakeVorn::Envelope(200, 1)});
+  fake.On("PUT", "/vornservice/key/sync/site", FakeReply{.status = 200, .body = FakeVorn::Envelope(200)});
+  fake.On("PUT", "/vornservice/key/certificate", FakeReply{.status = 200, .body = FakeVorn::Envelope(200, json::object())});
+  fake.On("GET", "/vornservice/key/config/-2147439667",
+          FakeReply{.status = 200, .body = FakeVorn::Envelope(200, {{"fingerprintCount", 4}})});
+
+  ostrel::testing::Daemon::Options options;
+  options.env_file = {{"APP_MODE", "production"},
+                      {"VORNSERVICE_URL", fake.URL()},
+                      {"VORN_LOGIN_URL", fake.URL()},
+                      {"APP_VORN_LOGIN_PROVIDER", "basic"},
+                      {"VORNSERVICE_USERNAME", "vornd"},
+                      {"VORNSERVICE_PASSWORD", "test-password"}};
+  ostrel::testing::Daemon daemon(options);
+  auto pair = daemon.pki().Issue("key", domain::Hex(kSerial));
+  ostrel::testing::KeyExchangeRequest proof;
+  proof.cert_pem = ostrel::testing::ReadFile(pair.cert);
+  proof.key_pem = ostrel::testing::ReadFile(pair.key);
+
+  ostrel::testing::KeyEmulator key;
+  ASSERT_TRUE(ostrel::testing::OpenKeySession(key, daemon.key_port(), proof));
+  pb::KeyDetails details;
+  details.set_key_serial(kSerial);
+  details.set_key_box("B7");
+  details.set_key_sw_version(0x010203);
+  ASSERT_TRUE(key.Send(pb::HELLO_KEY_DETAILS, details));
+  auto reply = key.Receive();
+  ASSERT_TRUE(reply) << reply.error().Message() << "\n" << daemon.process().Stderr();
+  EXPECT_EQ(reply->command, pb::HELLO_SERVER_DETAILS);
+  pb::ServerDetails sd;
+  ASSERT_TRUE(sd.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())));
+  EXPECT_EQ(sd.configuration().enrolment_count(), 4u);
+  EXPECT_EQ(sd.session().number(), 5u);
+  EXPECT_EQ(sd.session().secret(), std::string("\x01\x02\x03"));
+  ASSERT_TRUE(key.Final());
+  EXPECT_TRUE(key.WaitClosed(5s));
+
+  // Every platform call carried the service account's login.
+  auto finds = fake.Requests("GET", kFind);
+  ASSERT_EQ(finds.size(), 1u);
+  EXPECT_EQ(finds[0].Header("Authorization").value_or(""), "Basic dm9ybmQ6dGVzdC1wYXNzd29yZA==");
+  auto updates = fake.Requests("PUT", "/vornservice/key/sync/site");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(json::parse(updates[0].body)["swVersion"], "1.2.3");
+  EXPECT_EQ(fake.Count("PUT", "/vornservice/key/certificate"), 1);
+  EXPECT_THAT(daemon.process().Stderr(), Not(HasSubstr("AQID")));
 }
 
 }  // namespace

@@ -68,4 +68,83 @@ bool OpenKeySession(KeyEmulator& key, int port, const KeyExchangeRequest& proof)
   return true;
 }
 
+ScheduleDelivery DeliverSchedules(KeyEmulator& key, const std::string& fingerprint) {
+  ScheduleDelivery d;
+  pb::AccessRequest request;
+  request.set_fingerprint_data(fingerprint);
+  if (auto sent = key.Send(pb::ACCESS_REQUEST, request); !sent) {
+    ADD_FAILURE() << sent.error().Message();
+    return d;
+  }
+  for (int round = 0; round < 1000; ++round) {
+    auto reply = key.Receive();
+    if (!reply) {
+      ADD_FAILURE() << reply.error().Message();
+      return d;
+    }
+    d.commands.push_back(reply->command);
+    const auto* data = reply->payload.data();
+    const int size = static_cast<int>(reply->payload.size());
+    pb::AcknowledgeMessage ack;
+    auto parse = [&](google::protobuf::Message& m) { EXPECT_TRUE(m.ParseFromArray(data, size)); };
+    switch (reply->command) {
+      case pb::TRANSACTION_CONFIG_REPLY: {
+        pb::KeyTransactionSetup m;
+        parse(m);
+        ack.add_sequences(m.sequence());
+        break;
+      }
+      case pb::NOTIFICATION_REPLY: {
+        pb::Notification m;
+        parse(m);
+        ack.add_sequences(m.sequence());
+        break;
+      }
+      case pb::FINGERPRINT_REPLY: {
+        pb::FingerprintInformationReply m;
+        parse(m);
+        for (const auto& i : m.fingerprints()) ack.add_sequences(i.sequence());
+        break;
+      }
+      case pb::TRANSACTION_REPLY: {
+        pb::AccessReply m;
+        parse(m);
+        if (m.transactions_size() == 0) {
+          d.complete = true;
+          return d;
+        }
+        for (const auto& i : m.transactions()) {
+          ack.add_sequences(i.sequence());
+          d.transactions.push_back(i);
+        }
+        break;
+      }
+      case pb::LOCK_INFO_REPLY: {
+        pb::LockStatusInformationReply m;
+        parse(m);
+        for (const auto& i : m.statuses()) ack.add_sequences(i.sequence());
+        break;
+      }
+      case pb::USER_INFO_REPLY: {
+        pb::UserInformationReply m;
+        parse(m);
+        for (const auto& i : m.users()) {
+          ack.add_sequences(i.sequence());
+          d.users.push_back(i);
+        }
+        break;
+      }
+      default:
+        ADD_FAILURE() << "unexpected reply " << reply->command;
+        return d;
+    }
+    if (auto sent = key.Send(pb::ACKNOWLEDGE_MESSAGE, ack); !sent) {
+      ADD_FAILURE() << sent.error().Message();
+      return d;
+    }
+  }
+  ADD_FAILURE() << "delivery did not end";
+  return d;
+}
+
 }  // namespace ostrel::testing

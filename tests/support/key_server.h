@@ -55,4 +55,14 @@ class KeyServer {
 // false (with a test failure) when any step fails.
 bool OpenKeySession(KeyEmulator& key, int port, const KeyExchangeRequest& proof);
 
+// What a key received while it asked for access and acknowledged every
+// batch until the empty TRANSACTION_REPLY.
+struct ScheduleDelivery {
+  std::vector<int> commands;  // reply commands in order, the empty reply included
+  std::vector<pb::Transaction> transactions;
+  std::vector<pb::UserInformation> users;
+  bool complete = false;  // the empty reply arrived
+};
+ScheduleDelivery DeliverSchedules(KeyEmulator& key, const std::string& fingerprint = "");
+
 }  // namespace ostrel::testing
