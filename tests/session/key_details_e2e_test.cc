@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "common/logging.h"
@@ -31,6 +33,25 @@ using json = nlohmann::json;
 
 constexpr domain::KeySerialNumber kSerial = 0x8000ABCD;  // negative on the platform's wire
 const std::string kFind = "/vornservice/key/find/by/serial/-2147439667";
+
+// Sends HELLO_KEY_DETAILS and reads the HELLO_SERVER_DETAILS answer, which
+// must come encrypted; none (with a test failure) otherwise.
+std::optional<pb::ServerDetails> SendDetails(ostrel::testing::KeyEmulator& key, const pb::KeyDetails& details) {
+  if (auto sent = key.Send(pb::HELLO_KEY_DETAILS, details); !sent) {
+    ADD_FAILURE() << sent.error().Message();
+    return std::nullopt;
+  }
+  auto reply = key.Receive();
+  if (!reply) {
+    ADD_FAILURE() << reply.error().Message();
+    return std::nullopt;
+  }
+  EXPECT_EQ(reply->command, pb::HELLO_SERVER_DETAILS);
+  EXPECT_TRUE(reply->encrypted);
+  pb::ServerDetails sd;
+  EXPECT_TRUE(sd.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())));
+  return sd;
+}
 
 class KeyDetailsEndToEnd : public ::testing::Test {
  protected:
@@ -78,17 +99,12 @@ TEST_F(KeyDetailsEndToEnd, KnownKeyGetsItsConfigurationAndSessionSecret) {
   details.set_key_serial(kSerial);
   details.set_key_box("B7");
   details.set_key_sw_version(0x020A01);
-  ASSERT_TRUE(key.Send(pb::HELLO_KEY_DETAILS, details));
-  auto reply = key.Receive();
-  ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_EQ(reply->command, pb::HELLO_SERVER_DETAILS);
-  EXPECT_TRUE(reply->encrypted);
-  pb::ServerDetails sd;
-  ASSERT_TRUE(sd.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())));
-  EXPECT_EQ(sd.configuration().key_mode(), 0u);
-  EXPECT_EQ(sd.configuration().enrolment_count(), 2u);
-  EXPECT_EQ(sd.session().number(), 41u);
-  EXPECT_EQ(sd.session().secret(), std::string("\xDE\xAD\xBE\xEF"));
+  auto sd = SendDetails(key, details);
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(sd->configuration().key_mode(), 0u);
+  EXPECT_EQ(sd->configuration().enrolment_count(), 2u);
+  EXPECT_EQ(sd->session().number(), 41u);
+  EXPECT_EQ(sd->session().secret(), std::string("\xDE\xAD\xBE\xEF"));
   ASSERT_TRUE(key.Final());
   EXPECT_TRUE(key.WaitClosed(5s));
 
@@ -129,14 +145,10 @@ TEST_F(KeyDetailsEndToEnd, UnknownKeyIsAdded) {
   details.set_key_sw_version(0x010000);
   details.mutable_position()->set_longitude(pb::DoubleToFixed(18.25));
   details.mutable_position()->set_latitude(pb::DoubleToFixed(-33.5));
-  ASSERT_TRUE(key.Send(pb::HELLO_KEY_DETAILS, details));
-  auto reply = key.Receive();
-  ASSERT_TRUE(reply) << reply.error().Message();
-  EXPECT_EQ(reply->command, pb::HELLO_SERVER_DETAILS);
-  pb::ServerDetails sd;
-  ASSERT_TRUE(sd.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())));
-  EXPECT_EQ(sd.configuration().enrolment_count(), 0u);
-  EXPECT_FALSE(sd.has_session());
+  auto sd = SendDetails(key, details);
+  ASSERT_TRUE(sd);
+  EXPECT_EQ(sd->configuration().enrolment_count(), 0u);
+  EXPECT_FALSE(sd->has_session());
 
   auto adds = fake.Requests("POST", "/vornservice/key/");
   ASSERT_EQ(adds.size(), 1u);
@@ -182,15 +194,11 @@ TEST(KeyDetailsDaemon, BackendModeServesKeyDetailsFromThePlatform) {
   details.set_key_serial(kSerial);
   details.set_key_box("B7");
   details.set_key_sw_version(0x010203);
-  ASSERT_TRUE(key.Send(pb::HELLO_KEY_DETAILS, details));
-  auto reply = key.Receive();
-  ASSERT_TRUE(reply) << reply.error().Message() << "\n" << daemon.process().Stderr();
-  EXPECT_EQ(reply->command, pb::HELLO_SERVER_DETAILS);
-  pb::ServerDetails sd;
-  ASSERT_TRUE(sd.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())));
-  EXPECT_EQ(sd.configuration().enrolment_count(), 4u);
-  EXPECT_EQ(sd.session().number(), 5u);
-  EXPECT_EQ(sd.session().secret(), std::string("\x01\x02\x03"));
+  auto sd = SendDetails(key, details);
+  ASSERT_TRUE(sd) << daemon.process().Stderr();
+  EXPECT_EQ(sd->configuration().enrolment_count(), 4u);
+  EXPECT_EQ(sd->session().number(), 5u);
+  EXPECT_EQ(sd->session().secret(), std::string("\x01\x02\x03"));
   ASSERT_TRUE(key.Final());
   EXPECT_TRUE(key.WaitClosed(5s));
 
