@@ -14,6 +14,7 @@
 
 #include "cert/pem.h"
 #include "common/logging.h"
+#include "common/openssl_error.h"
 
 namespace ostrel::cert {
 namespace {
@@ -31,18 +32,10 @@ struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 
-// The text of OpenSSL's latest error on this thread, or `fallback`; the
+// The text of OpenSSL's root-cause error on this thread, or `fallback`; the
 // thread's error queue is left empty either way.
 std::string OpenSslError(std::string_view fallback) {
-  unsigned long code = ERR_peek_last_error();
-  std::string text(fallback);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof(buf));
-    text = buf;
-  }
-  ERR_clear_error();
-  return text;
+  return common::TakeOpenSSLError().value_or(std::string(fallback));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

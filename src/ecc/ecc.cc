@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "common/openssl_error.h"
+
 namespace ostrel::ecc {
 namespace {
 
@@ -30,10 +32,7 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 // `fallback` when OpenSSL queued none. The queue is emptied either way, so a
 // failure here never leaks into a later call on the same thread.
 Error OpenSSLError(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  return Error::New(reason != nullptr ? reason : fallback);
+  return Error::New(common::TakeOpenSSLError(common::OpenSSLText::kReason).value_or(fallback));
 }
 
 Result<Pkey> X25519PublicKey(std::span<const std::uint8_t> point) {

@@ -12,6 +12,8 @@
 #include <climits>
 #include <string>
 
+#include "common/openssl_error.h"
+
 namespace ostrel::encryption {
 namespace {
 
@@ -56,14 +58,7 @@ Status TakeIV(std::span<std::uint8_t> out) {
 
 }  // namespace
 
-std::string OpenSSLError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
+std::string OpenSSLError() { return common::TakeOpenSSLError().value_or("unknown error"); }
 
 Status RandomBytes(std::span<std::uint8_t> out) {
   if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {

@@ -23,6 +23,7 @@
 #include "cert/pem.h"
 #include "common/base64.h"
 #include "common/logging.h"
+#include "common/openssl_error.h"
 #include "utils/json.h"
 #include "wexo/http.h"
 
@@ -77,12 +78,8 @@ Status FromJson(const json::Value& j, EnrolmentResponse& v) {
 
 // The newest OpenSSL error as text, for errors that carry no secret.
 std::string OpenSslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(what);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return fmt::format("{}: {}", what, text);
+  auto text = common::TakeOpenSSLError();
+  return text ? fmt::format("{}: {}", what, *text) : std::string(what);
 }
 
 struct BioDeleter {

@@ -11,16 +11,15 @@
 #include <climits>
 #include <cstdint>
 
+#include "common/openssl_error.h"
+
 namespace ostrel::session {
 namespace {
 
 // The oldest queued OpenSSL error (the root cause) as "tls: <reason>", or
 // `fallback`; the thread's error queue is emptied either way.
 Error TlsError(const char* fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  return Error::New(std::string("tls: ") + (reason != nullptr ? reason : fallback));
+  return Error::New("tls: " + common::TakeOpenSSLError(common::OpenSSLText::kReason).value_or(fallback));
 }
 
 int FdOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
