@@ -163,7 +163,7 @@ TEST_F(KeyDetailsEndToEnd, UnknownKeyIsAdded) {
   EXPECT_TRUE(key.WaitClosed(5s));
 }
 
-TEST(KeyDetailsDaemon, BackendModeServesKeyDetailsFromThePlatform) {
+TEST(KeyDetailsDaemon, BackendModeServesKeyDetailsAndSchedulesFromThePlatform) {
   FakeVorn fake;
   const json record = {{"keyId", "key-7"},  {"serialNo", static_cast<std::int32_t>(kSerial)},
                        {"boxNo", "old"},    {"validated", true},
@@ -174,6 +174,21 @@ TEST(KeyDetailsDaemon, BackendModeServesKeyDetailsFromThePlatform) {
   fake.On("PUT", "/vornservice/key/certificate", FakeReply{.status = 200, .body = FakeVorn::Envelope(200, json::object())});
   fake.On("GET", "/vornservice/key/config/-2147439667",
           FakeReply{.status = 200, .body = FakeVorn::Envelope(200, {{"fingerprintCount", 4}})});
+  // Two schedules of one keyholder on two locks.
+  json schedules = json::array();
+  for (int i = 0; i < 2; ++i) {
+    schedules.push_back(
+        {{"transaction",
+          {{"transactionId", "st-" + std::to_string(i)}, {"start", 1765966500}, {"end", 1766052900},
+           {"operation", "ACCESS"}}},
+         {"keyholder", {{"userId", "user-1"}, {"firstName", "Ann"}, {"lastName", "Lee"}}},
+         {"logicSet", json::array({{{"apId", "lock/" + std::to_string(i)},
+                                    {"rfId", 0xA000000000 + i},
+                                    {"serialNo", 0x5000 + i},
+                                    {"description", "Door " + std::to_string(i)}}})}});
+  }
+  fake.On("GET", "/vornservice/sitetransaction/key/-2147439667",
+          FakeReply{.status = 200, .body = FakeVorn::Envelope(200, {{"list", schedules}, {"count", 2}})});
 
   ostrel::testing::Daemon::Options options;
   options.env_file = {{"APP_MODE", "production"},
@@ -199,6 +214,14 @@ TEST(KeyDetailsDaemon, BackendModeServesKeyDetailsFromThePlatform) {
   EXPECT_EQ(sd->configuration().enrolment_count(), 4u);
   EXPECT_EQ(sd->session().number(), 5u);
   EXPECT_EQ(sd->session().secret(), std::string("\x01\x02\x03"));
+
+  // Schedule delivery from the platform, batch by batch until the empty reply.
+  auto delivery = ostrel::testing::DeliverSchedules(key);
+  EXPECT_TRUE(delivery.complete) << daemon.process().Stderr();
+  ASSERT_EQ(delivery.transactions.size(), 2u);
+  EXPECT_EQ(delivery.transactions[0].lock_serial(), 0x5000u);
+  ASSERT_EQ(delivery.users.size(), 1u);
+  EXPECT_EQ(delivery.users[0].name(), "Ann");
   ASSERT_TRUE(key.Final());
   EXPECT_TRUE(key.WaitClosed(5s));
 
@@ -210,6 +233,7 @@ TEST(KeyDetailsDaemon, BackendModeServesKeyDetailsFromThePlatform) {
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(json::parse(updates[0].body)["swVersion"], "1.2.3");
   EXPECT_EQ(fake.Count("PUT", "/vornservice/key/certificate"), 1);
+  EXPECT_EQ(fake.Count("GET", "/vornservice/sitetransaction/key/-2147439667"), 1);
   EXPECT_THAT(daemon.process().Stderr(), Not(HasSubstr("AQID")));
 }
 
