@@ -42,6 +42,8 @@ class Daemon {
   const CertPaths& server() const { return server_; }
 
  private:
+  bool Ready(bool own_rest_port);
+
   TempDir dir_;
   std::unique_ptr<TestPki> pki_;
   CertPaths server_;
