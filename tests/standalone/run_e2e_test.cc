@@ -20,21 +20,31 @@ constexpr domain::KeySerialNumber kSampleKey = 0x00C0FFEE;
 
 TEST(ScriptsRun, ServesAFullSessionFromTheSampleData) {
   TempDir dir;
-  const int key_port = FreePort();
-  const int rest_port = FreePort();
-  const int store_port = FreePort();
-  Process daemon({(SourceDir() / "scripts" / "run").string()},
-                 {{"RUN_DIR", (dir.path() / "run").string()},
-                  {"OSTREL_RUN_NO_BUILD", "1"},
-                  {"BUILD_DIR", BinaryDir().string()},
-                  // The environment wins over run/.env: free ports for a test run.
-                  {"APP_PORT", std::to_string(key_port)},
-                  {"APP_HOST_ADDRESS", fmt::format("127.0.0.1:{}", rest_port)},
-                  {"APP_STANDALONE_HOST_ADDRESS", fmt::format("127.0.0.1:{}", store_port)},
-                  {"APP_DUMP_BUFFERS", "false"}});
-  ASSERT_TRUE(daemon.WaitForOutput(fmt::format("Listen on: 127.0.0.1:{}", key_port), 60s))
-      << daemon.Stdout() << daemon.Stderr();
-  ASSERT_TRUE(WaitForPort(key_port, 10s));
+  int key_port = 0, store_port = 0;
+  std::unique_ptr<Process> daemon;
+  // A free port may be taken by a parallel test before the daemon binds it:
+  // then start again on other ports.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    key_port = FreePort();
+    store_port = FreePort();
+    daemon = std::make_unique<Process>(
+        std::vector<std::string>{(SourceDir() / "scripts" / "run").string()},
+        std::map<std::string, std::string>{
+            {"RUN_DIR", (dir.path() / "run").string()},
+            {"OSTREL_RUN_NO_BUILD", "1"},
+            {"BUILD_DIR", BinaryDir().string()},
+            // The environment wins over run/.env: free ports for a test run.
+            {"APP_PORT", std::to_string(key_port)},
+            {"APP_HOST_ADDRESS", fmt::format("127.0.0.1:{}", FreePort())},
+            {"APP_STANDALONE_HOST_ADDRESS", fmt::format("127.0.0.1:{}", store_port)},
+            {"APP_DUMP_BUFFERS", "false"}});
+    if (daemon->WaitForOutput(fmt::format("Listen on: 127.0.0.1:{}", key_port), 60s) && WaitForPort(key_port, 10s)) {
+      break;
+    }
+    ASSERT_NE(daemon->Stderr().find("address already in use"), std::string::npos)
+        << daemon->Stdout() << daemon->Stderr();
+  }
+  ASSERT_TRUE(WaitForPort(key_port, 1s)) << daemon->Stderr();
 
   // A key certificate from the CA that scripts/run made.
   auto pki = TestPki::Reuse(dir.path() / "run" / "certs");
@@ -50,10 +60,10 @@ TEST(ScriptsRun, ServesAFullSessionFromTheSampleData) {
   ASSERT_TRUE(key.Send(pb::HELLO_KEY_DETAILS, details));
   auto reply = key.Receive();
   ASSERT_TRUE(reply) << reply.error().Message();
-  ASSERT_EQ(reply->command, pb::HELLO_SERVER_DETAILS) << daemon.Stderr();
+  ASSERT_EQ(reply->command, pb::HELLO_SERVER_DETAILS) << daemon->Stderr();
 
   auto delivery = DeliverSchedules(key);
-  EXPECT_TRUE(delivery.complete) << daemon.Stderr();
+  EXPECT_TRUE(delivery.complete) << daemon->Stderr();
   EXPECT_EQ(delivery.transactions.size(), 3u);
   EXPECT_FALSE(delivery.users.empty());
   EXPECT_TRUE(key.Final());
