@@ -30,14 +30,5 @@ int main(int argc, char** argv) {
   if (!listener) logging::Fatal(listener.error().Message());
   std::printf("Listen on: %s\n", (*listener)->Address().c_str());
   std::fflush(stdout);
-  session::AcceptErrorPolicy policy;
-  for (;;) {
-    auto conn = (*listener)->Accept();
-    if (!conn) {
-      if (!policy.Recover(conn.error())) logging::Fatal(conn.error().Message());
-      continue;
-    }
-    policy.Accepted();
-    session::Spawn(session::NewSession(std::move(*conn), options));
-  }
+  logging::Fatal(session::AcceptLoop(**listener, options).Message());
 }

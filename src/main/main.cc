@@ -220,14 +220,5 @@ int main(int argc, char** argv) {
       config.KeyToken, config.App.RealTimeGPSCoordinates, config.App.TCPReadTimeout,
       session::EventOptions{.EnableCache = config.App.EnableCache, .EventWaterMark = config.App.EventWaterMark});
 
-  session::AcceptErrorPolicy policy;
-  for (;;) {
-    auto conn = (*listener)->Accept();
-    if (!conn) {
-      if (!policy.Recover(conn.error())) logging::Fatal(conn.error().Message());
-      continue;
-    }
-    policy.Accepted();
-    session::Spawn(session::NewSession(std::move(*conn), options));
-  }
+  logging::Fatal(session::AcceptLoop(**listener, options).Message());
 }

@@ -63,4 +63,17 @@ void Spawn(std::unique_ptr<Session> session) {
   }
 }
 
+Error AcceptLoop(Listener& listener, const SessionOptions& options) {
+  AcceptErrorPolicy policy;
+  for (;;) {
+    auto conn = listener.Accept();
+    if (!conn) {
+      if (!policy.Recover(conn.error())) return conn.error();
+      continue;
+    }
+    policy.Accepted();
+    Spawn(NewSession(std::move(*conn), options));
+  }
+}
+
 }  // namespace ostrel::session

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <memory>
 
+#include "common/error.h"
+#include "session/listener.h"
 #include "session/session.h"
 
 namespace ostrel::session {
@@ -22,5 +24,10 @@ inline constexpr int kMaxParkedThreads = 64;
 inline constexpr std::chrono::seconds kParkedThreadLinger{30};
 
 void Spawn(std::unique_ptr<Session> session);
+
+// The accept loop: accepts for ever and spawns one session per connection
+// with `options`; transient accept errors are logged and waited out. It
+// returns only with an accept error the daemon cannot go on after.
+Error AcceptLoop(Listener& listener, const SessionOptions& options);
 
 }  // namespace ostrel::session
