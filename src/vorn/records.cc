@@ -7,61 +7,11 @@
 namespace ostrel::vorn {
 namespace {
 
-// Each record lists its keys once, in wire order, in a Visit function; the
-// writer and the reader below walk that list. Omit() marks a key that is
-// left out when absent (or 0); reading treats it like any other key.
-class Writer {
- public:
-  explicit Writer(json::Object& o) : o_(o) {}
-  template <class T>
-  Writer& operator()(std::string_view key, const T& value) {
-    o_.Field(key, value);
-    return *this;
-  }
-  template <class T>
-  Writer& operator()(std::string_view key, const std::shared_ptr<T>& value) {
-    if (value) {
-      o_.Field(key, *value);
-    } else {
-      o_.Field(key, nullptr);
-    }
-    return *this;
-  }
-  template <class T>
-  Writer& Omit(std::string_view key, const T& value) {
-    o_.OmitEmpty(key, value);
-    return *this;
-  }
-
- private:
-  json::Object& o_;
-};
-
-class Reader {
- public:
-  Reader(const json::Value& j, json::Reader::Mode mode) : r_(j, mode) {}
-  template <class T>
-  Reader& operator()(std::string_view key, T& value) {
-    r_.Field(key, value);
-    return *this;
-  }
-  template <class T>
-  Reader& operator()(std::string_view key, std::shared_ptr<T>& value) {
-    std::optional<T> inner;
-    r_.Field(key, inner);
-    value = inner ? std::make_shared<T>(std::move(*inner)) : nullptr;
-    return *this;
-  }
-  template <class T>
-  Reader& Omit(std::string_view key, T& value) {
-    return (*this)(key, value);
-  }
-  const json::Reader& reader() const { return r_; }
-  Status status() const { return r_.status(); }
-
- private:
-  json::Reader r_;
-};
+// Each record lists its keys once, in wire order, in a Visit function that
+// the shared field writer and reader walk. Omit() marks a key that is left
+// out when absent (or 0); reading treats it like any other key.
+using Writer = json::FieldWriter;
+using Reader = json::FieldReader;
 
 #define VISITS(T) template <class F, class V> requires std::same_as<std::remove_const_t<V>, T> void Visit(F& f, V& v)
 
