@@ -11,15 +11,13 @@ endfunction()
 
 # ostrel_test(<name> SOURCES ... [DEPS ...])
 # One GoogleTest binary, registered test by test with CTest. Tests find the
-# built programs and the source tree through OSTREL_BINARY_DIR / OSTREL_SOURCE_DIR.
+# built programs and the source tree through testing::BinaryDir() / SourceDir()
+# (tests/support/process.h), so no test object depends on where the tree lies.
 include(GoogleTest)
 function(ostrel_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE
-    OSTREL_BINARY_DIR="${CMAKE_BINARY_DIR}"
-    OSTREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -468,8 +468,8 @@ struct Batch {
 std::vector<Batch> PythonSizes(const std::vector<Sent>& replies) {
   testing::TempDir dir;
   auto gen = testing::RunCommand({OSTREL_PROTOC, "--python_out=" + dir.path().string(), "-I",
-                                  std::string(OSTREL_SOURCE_DIR) + "/src",
-                                  std::string(OSTREL_SOURCE_DIR) + "/src/pb/vorn.proto"});
+                                  ostrel::testing::SourceDir().string() + "/src",
+                                  ostrel::testing::SourceDir().string() + "/src/pb/vorn.proto"});
   EXPECT_EQ(gen.status, 0) << gen.err;
   auto script = dir.Write("sizes.py", kSizes);
   std::string input;

@@ -86,8 +86,8 @@ std::vector<std::uint8_t> Unhex(const std::string& s) {
 TEST(PythonCrossCheck, EachShapeBothWays) {
   testing::TempDir dir;
   auto gen = testing::RunCommand({OSTREL_PROTOC, "--python_out=" + dir.path().string(),
-                                  "-I", std::string(OSTREL_SOURCE_DIR) + "/src",
-                                  std::string(OSTREL_SOURCE_DIR) + "/src/pb/vorn.proto"});
+                                  "-I", ostrel::testing::SourceDir().string() + "/src",
+                                  ostrel::testing::SourceDir().string() + "/src/pb/vorn.proto"});
   ASSERT_EQ(gen.status, 0) << gen.err;
   auto script = dir.Write("check.py", kScript);
 

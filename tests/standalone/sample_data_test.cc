@@ -9,6 +9,7 @@
 
 #include "standalone/json_transaction_service.h"
 #include "store_fixture.h"
+#include "support/process.h"
 #include "utils/json.h"
 
 namespace ostrel::service {
@@ -17,7 +18,7 @@ namespace {
 class SampleDataTest : public StoreTest {
  protected:
   void SetUp() override {
-    std::filesystem::copy(std::filesystem::path(OSTREL_SOURCE_DIR) / "data/standalone", dir_.path(),
+    std::filesystem::copy(ostrel::testing::SourceDir() / "data/standalone", dir_.path(),
                           std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   }
 };

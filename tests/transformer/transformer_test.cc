@@ -226,8 +226,8 @@ TEST(Convert, GoldenTransactionDecodedByPython) {
 
   testing::TempDir dir;
   auto gen = testing::RunCommand({OSTREL_PROTOC, "--python_out=" + dir.path().string(), "-I",
-                                  std::string(OSTREL_SOURCE_DIR) + "/src",
-                                  std::string(OSTREL_SOURCE_DIR) + "/src/pb/vorn.proto"});
+                                  ostrel::testing::SourceDir().string() + "/src",
+                                  ostrel::testing::SourceDir().string() + "/src/pb/vorn.proto"});
   ASSERT_EQ(gen.status, 0) << gen.err;
   auto run = testing::RunCommand(
       {"/usr/bin/python3", "-c",
