@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.h"
+#include "common/json_depth.h"
 
 namespace ostrel::common {
 namespace {
@@ -40,6 +41,10 @@ Result<std::vector<std::uint8_t>> Hmac(JwtAlgorithm alg, std::string_view secret
 Result<nlohmann::json> DecodeJsonSegment(std::string_view segment, const char* what) {
   auto bytes = base64::DecodeURL(segment);
   if (!bytes) return Fail(fmt::format("token is malformed: could not base64 decode {}", what));
+  // Claims are copied and compared after parsing, which recurses.
+  if (JsonTooDeepAt(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
+    return Fail(fmt::format("token is malformed: {} is not a JSON object", what));
+  }
   auto json = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
     return Fail(fmt::format("token is malformed: {} is not a JSON object", what));

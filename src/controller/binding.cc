@@ -91,12 +91,12 @@ std::optional<HTTPError> checkRecord(std::string_view body, const json::Value& v
 }
 
 // The body as JSON, checked against the record's fields.
-std::expected<json::Value, HTTPError> bindChecked(const Context& c, std::string_view record,
-                                                  const std::vector<FieldSpec>& fields) {
-  auto body = c.BindJSON();
+std::expected<json::Value, HTTPError> bindChecked(std::string_view content_type, std::string_view text,
+                                                  std::string_view record, const std::vector<FieldSpec>& fields) {
+  auto body = ParseJSONBody(content_type, text);
   if (!body) return std::unexpected(body.error());
   std::vector<std::string> path;
-  if (auto error = checkRecord(c.Body(), *body, record, fields, path)) return std::unexpected(*error);
+  if (auto error = checkRecord(text, *body, record, fields, path)) return std::unexpected(*error);
   return body;
 }
 
@@ -140,17 +140,27 @@ std::size_t walkObject(std::string_view s, std::size_t i, F&& member) {
   return i < s.size() ? i + 1 : s.size();
 }
 
+// One loop over brackets, not a call per level: the offending value can be
+// nested as deep as the body is long.
 std::size_t skipValue(std::string_view s, std::size_t i) {
   if (i >= s.size()) return s.size();
   if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{') return walkObject(s, i, [](std::string_view, std::size_t, std::size_t) {});
-  if (s[i] == '[') {
-    i = skipSpace(s, i + 1);
-    while (i < s.size() && s[i] != ']') {
-      i = skipSpace(s, skipValue(s, i));
-      if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
+  if (s[i] == '{' || s[i] == '[') {
+    std::size_t depth = 0;
+    while (i < s.size()) {
+      const char ch = s[i];
+      if (ch == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      ++i;
+      if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if ((ch == '}' || ch == ']') && --depth == 0) {
+        return i;
+      }
     }
-    return i < s.size() ? i + 1 : s.size();
+    return s.size();
   }
   while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\r' &&
          s[i] != '\n') {
@@ -185,7 +195,15 @@ std::size_t ValueEndOffset(std::string_view body, const std::vector<std::string>
 }
 
 std::expected<UserLogin, HTTPError> BindUserLogin(const Context& c) {
-  auto body = bindChecked(c, "UserLogin", kUserLoginFields);
+  return BindUserLoginBody(c.Header("Content-Type").value_or(""), c.Body());
+}
+
+std::expected<domain::PasswordChange, HTTPError> BindPasswordChange(const Context& c) {
+  return BindPasswordChangeBody(c.Header("Content-Type").value_or(""), c.Body());
+}
+
+std::expected<UserLogin, HTTPError> BindUserLoginBody(std::string_view content_type, std::string_view text) {
+  auto body = bindChecked(content_type, text, "UserLogin", kUserLoginFields);
   if (!body) return std::unexpected(body.error());
   UserLogin out;
   json::Reader r(*body);
@@ -197,8 +215,9 @@ std::expected<UserLogin, HTTPError> BindUserLogin(const Context& c) {
   return out;
 }
 
-std::expected<domain::PasswordChange, HTTPError> BindPasswordChange(const Context& c) {
-  auto body = bindChecked(c, "PasswordChange", kPasswordChangeFields);
+std::expected<domain::PasswordChange, HTTPError> BindPasswordChangeBody(std::string_view content_type,
+                                                                        std::string_view text) {
+  auto body = bindChecked(content_type, text, "PasswordChange", kPasswordChangeFields);
   if (!body) return std::unexpected(body.error());
   domain::PasswordChange out;
   if (auto s = json::Decode(*body, out); !s) return undecodable(s.error());

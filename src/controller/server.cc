@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "common/json_depth.h"
 #include "common/jwt.h"
 
 namespace ostrel::controller {
@@ -206,11 +207,17 @@ std::string Context::RealIP() const {
 const std::string& Context::Body() const { return req_.body; }
 
 std::expected<nlohmann::json, HTTPError> Context::BindJSON() const {
-  if (req_.body.empty()) return nlohmann::json::object();
-  auto type = req_.get_header_value("Content-Type");
-  if (!type.starts_with("application/json")) return std::unexpected(NewHTTPError(415));
+  return ParseJSONBody(req_.get_header_value("Content-Type"), req_.body);
+}
+
+std::expected<nlohmann::json, HTTPError> ParseJSONBody(std::string_view content_type, std::string_view body) {
+  if (body.empty()) return nlohmann::json::object();
+  if (!content_type.starts_with("application/json")) return std::unexpected(NewHTTPError(415));
+  if (auto at = common::JsonTooDeepAt(body)) {
+    return std::unexpected(HTTPError{400, fmt::format("Syntax error: offset={}, error=exceeded max depth", *at)});
+  }
   try {
-    return nlohmann::json::parse(req_.body);
+    return nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
     // The library's text starts with its own error tag; keep the reason.
     std::string_view what = e.what();

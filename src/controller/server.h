@@ -61,6 +61,12 @@ HTTPError UnmarshalTypeError(std::string_view expected, std::string_view got, st
 
 using HandlerResult = std::expected<void, HTTPError>;
 
+// A request body as JSON: an empty body gives an empty object; a content
+// type other than application/json answers 415 "Unsupported Media Type";
+// invalid JSON, or JSON nested deeper than common::kMaxJsonDepth, answers 400
+// "Syntax error: offset=%v, error=%v". Needs no request or server.
+std::expected<nlohmann::json, HTTPError> ParseJSONBody(std::string_view content_type, std::string_view body);
+
 // One request as a handler sees it; valid only during the handler call.
 class Context {
  public:
@@ -82,9 +88,7 @@ class Context {
   std::string RealIP() const;
   const std::string& Body() const;
 
-  // The JSON body: an empty body gives an empty object; a body with a
-  // content type other than application/json answers 415 "Unsupported Media
-  // Type"; invalid JSON answers 400 "Syntax error: offset=%v, error=%v".
+  // The JSON body, as ParseJSONBody reads it.
   std::expected<nlohmann::json, HTTPError> BindJSON() const;
 
   // The claims of the bearer token that the group's guard accepted; null

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/base64.h"
+#include "common/json_depth.h"
 #include "common/logging.h"
 
 namespace ostrel::utils::json {
@@ -87,33 +88,6 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Far deeper than any record of this system nests.
-constexpr int kMaxDepth = 256;
-
-// The deepest nesting of arrays and objects, outside of strings.
-int NestingDepth(std::string_view text) {
-  int depth = 0;
-  int max_depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    if (in_string) {
-      if (ch == '\\') {
-        ++i;
-      } else if (ch == '"') {
-        in_string = false;
-      }
-    } else if (ch == '"') {
-      in_string = true;
-    } else if (ch == '[' || ch == '{') {
-      max_depth = std::max(max_depth, ++depth);
-    } else if (ch == ']' || ch == '}') {
-      --depth;
-    }
-  }
-  return max_depth;
 }
 
 }  // namespace
@@ -219,7 +193,7 @@ Status DecodeTime(const Value& v, Time& out) {
 Result<Value> Parse(std::string_view text) {
   // Decoding and re-encoding walk nested values recursively; refuse absurd
   // nesting before it can exhaust a thread's stack.
-  if (NestingDepth(text) > kMaxDepth) return Fail("JSON text nested too deeply");
+  if (common::JsonTooDeepAt(text)) return Fail("JSON text nested too deeply");
   Value v = Value::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return Fail("invalid JSON text");
   return v;

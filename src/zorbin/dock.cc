@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_depth.h"
 #include "zorbin/csv.h"
 #include "zorbin/log.h"
 
@@ -79,8 +80,11 @@ Dock DecodeDock(const json& obj) {
 std::string DockTypeString(int type) { return type == CIT ? "CIT" : "Branch"; }
 
 std::vector<Dock> ParseDocks(std::string_view text) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   std::vector<Dock> docks;
+  // A cache file nested beyond any dock record reads as no docks, like one
+  // that does not parse.
+  if (common::JsonTooDeepAt(text)) return docks;
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!doc.is_array()) return docks;
   docks.reserve(doc.size());
   for (const auto& item : doc) docks.push_back(DecodeDock(item));

@@ -100,6 +100,10 @@ TEST(Jwt, RefusesBadTokens) {
       {"header not JSON", base64::EncodeURL(std::string_view("alg")) + valid.substr(valid.find('.')),
        "token is malformed"},
       {"signature with padding", valid + "=", "token is malformed"},
+      {"header nested beyond the JSON depth limit",
+       base64::EncodeURL(R"({"alg":"HS256","x":)" + std::string(300, '[') + std::string(300, ']') + "}") +
+           valid.substr(valid.find('.')),
+       "token is malformed"},
   };
   for (const auto& c : cases) {
     auto got = VerifyJwt(c.token, kSecret, {JwtAlgorithm::kHS256}, kNow);

@@ -313,6 +313,50 @@ TEST(PhoneApiTest, UnreadableBodies) {
   EXPECT_EQ(ValueEndOffset(R"({"x":1})", {"y"}), 0u);
 }
 
+// Bodies nested far beyond any record, on the routes that bind a body before
+// any guard: the framework's syntax error, and the server goes on.
+TEST(PhoneApiTest, DeeplyNestedBodiesAreRefusedAndTheServerGoesOn) {
+  PhoneApi api(DefaultConfig());
+  const std::string arrays = R"({"username":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
+  std::string objects = R"({"username":)";
+  for (int i = 0; i < 100000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(100000, '}') + "}";
+  const std::string at_limit = R"({"username":)" + std::string(255, '[') + std::string(255, ']') + "}";
+  for (const std::string path : {"/kavo/v1/login", "/kavo/v1/login/change/password/rt-1"}) {
+    SCOPED_TRACE(path);
+    for (const std::string* body : std::vector<const std::string*>{&arrays, &objects}) {
+      auto r = path.ends_with("login") ? api.client->Post(path, *body, "application/json")
+                                       : api.client->Put(path, *body, "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400);
+      // The first bracket beyond 256 levels.
+      EXPECT_EQ(Body(r), json({{"message", "Syntax error: offset=" + std::to_string(12 + 255 * (body == &arrays ? 1 : 5)) +
+                                               ", error=exceeded max depth"}}));
+    }
+  }
+  // Nesting within the limit reaches the type check and its offset walk.
+  auto r = api.client->Post("/kavo/v1/login", at_limit, "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Body(r), json({{"message", "Unmarshal type error: expected=string, got=array, field=username, offset=" +
+                                           std::to_string(at_limit.size() - 1)}}));
+  EXPECT_EQ(api.fake.Count(), 0);
+
+  api.PlatformUser("u-1", {"VORN_SUPERVISOR"});
+  EXPECT_CALL(*api.vorn, FindKeyBySerial(1)).WillOnce(Return(MaybeResult<domain::Key>(StoredKey("u-1"))));
+  EXPECT_CALL(*api.vorn, GenerateSession("key-1")).WillOnce(Return(MaybeResult<domain::Session>(domain::Session{"c2VjcmV0", 42})));
+  r = api.Login(LoginBody(1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+
+  // The same rule without a server, and the offset walk at any depth.
+  auto bound = BindUserLoginBody("application/json", arrays);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().code, 400);
+  const std::string deep_valid = R"({"a":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
+  EXPECT_EQ(ValueEndOffset(deep_valid, {"a"}), deep_valid.size() - 1);
+  EXPECT_EQ(ValueEndOffset(std::string(300000, '{'), {"a"}), 0u);
+}
+
 // ---- A login that succeeds
 
 TEST(PhoneApiTest, LoginAnswersASignedAccessTokenAndTheKeySession) {

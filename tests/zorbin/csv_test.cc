@@ -118,5 +118,16 @@ TEST(ZorbinExportFailureTest, ExportNeverWritesTheCache) {
   EXPECT_EQ(ReadFile(cache), R"([{"VPNID":"d"}])");
 }
 
+// A cache file nested beyond the JSON depth limit reads as no docks, as one
+// that does not parse; nesting within it still reads.
+TEST(ZorbinCacheTest, DeeplyNestedCacheReadsAsNoDocks) {
+  const std::string deep = R"([{"VPNID":"d","x":)" + std::string(300000, '[') + std::string(300000, ']') + "}]";
+  EXPECT_TRUE(ParseDocks(deep).empty());
+  const std::string within = R"([{"VPNID":"d","x":)" + std::string(200, '[') + std::string(200, ']') + "}]";
+  auto docks = ParseDocks(within);
+  ASSERT_EQ(docks.size(), 1u);
+  EXPECT_EQ(docks[0].VPNID, "d");
+}
+
 }  // namespace
 }  // namespace ostrel::zorbin
