@@ -1,13 +1,10 @@
 #include "controller/server.h"
 
 #include <execinfo.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +14,8 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+
+#include "httpserver/server.h"
 
 #include "common/json_depth.h"
 #include "common/jwt.h"
@@ -116,32 +115,7 @@ std::optional<std::vector<int>> Fit(const Route& route, const std::vector<std::s
 
 std::string HTTPError::Text() const { return fmt::format("code={}, message={}", code, message); }
 
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 423: return "Locked";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
+std::string_view StatusText(int code) { return httpserver::StatusText(code); }
 
 HTTPError NewHTTPError(int code, std::string message) {
   if (message.empty()) message = std::string(StatusText(code));
@@ -247,7 +221,7 @@ void Context::SetHeader(const std::string& name, const std::string& value) { res
 
 struct Server::Impl {
   ServerOptions options;
-  httplib::Server http;
+  std::unique_ptr<httpserver::Server> http;
   std::vector<Route> routes;
   std::deque<Group> groups;
   int port = -1;
@@ -378,34 +352,27 @@ void Group::Add(std::string method, std::string_view path, Handler handler) {
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  auto& http = impl_->http;
-  http.set_payload_max_length(impl_->options.body_limit);
-  // httplib's default also sets SO_REUSEPORT, which would let a second
-  // process share our port silently instead of failing to bind.
-  http.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { impl_->Dispatch(req, res); };
-  // Every request comes to our router; httplib only parses and answers.
-  http.Get(".*", dispatch);
-  http.Post(".*", dispatch);
-  http.Put(".*", dispatch);
-  http.Patch(".*", dispatch);
-  http.Delete(".*", dispatch);
-  http.Options(".*", dispatch);
-  // Answers httplib makes itself (malformed request, body too large) get the
-  // same JSON form as ours.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  httpserver::Options transport{.body_limit = impl_->options.body_limit,
+                                .head_deadline = impl_->options.head_deadline,
+                                .read_timeout = std::chrono::seconds(5),
+                                .write_timeout = std::chrono::seconds(5)};
+  // Answers the transport makes itself (malformed request, body or head too
+  // large, head too slow) get the same JSON form as ours.
+  transport.error_body = [](httplib::Response& res) {
     auto text = StatusText(res.status);
     nlohmann::json body{{"message", text.empty() ? std::string("Error") : std::string(text)}};
     res.set_content(body.dump() + "\n", kJsonType);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  };
+  // Every request, whatever its method, comes to our router.
+  impl_->http = std::make_unique<httpserver::Server>(
+      std::move(transport), [this](const httplib::Request& req, httplib::Response& res) { impl_->Dispatch(req, res); });
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+  // Waits for the connection threads, which use the routes.
+  impl_->http.reset();
+}
 
 void Server::Add(std::string method, std::string_view path, Handler handler) {
   Route r{std::move(method), std::string(path), {}, std::move(handler)};
@@ -422,31 +389,8 @@ Group& Server::NewGroup(std::string prefix, std::string jwt_secret) {
 }
 
 Status Server::Start(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Fail(fmt::format("listen tcp {}: missing port in address", address));
-  }
-  std::string host(address.substr(0, colon));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
-  auto port_text = address.substr(colon + 1);
-  int port = -1;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
-      port > 65535) {
-    return Fail(fmt::format("listen tcp {}: invalid port", address));
-  }
-  errno = 0;
-  if (port == 0) {
-    port = impl_->http.bind_to_any_port(host);
-  } else if (!impl_->http.bind_to_port(host, port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    int err = errno;
-    return Fail(fmt::format("listen tcp {}: bind: {}", address, err != 0 ? std::strerror(err) : "failed"));
-  }
-  impl_->port = port;
+  if (auto s = impl_->http->Listen(address); !s) return s;
+  impl_->port = impl_->http->Port();
   return {};
 }
 
@@ -454,14 +398,13 @@ int Server::Port() const { return impl_->port; }
 
 Status Server::Run() {
   if (impl_->port < 0) return Fail("http: server not started");
-  if (!impl_->stopped) impl_->http.listen_after_bind();
-  if (impl_->stopped) return Fail("http: Server closed");
-  return Fail("http: server failed");
+  impl_->http->Serve();
+  return Fail("http: Server closed");
 }
 
 void Server::Stop() {
   impl_->stopped = true;
-  impl_->http.stop();
+  impl_->http->Stop();
 }
 
 }  // namespace ostrel::controller

@@ -1,4 +1,5 @@
-// The REST server of the phone API: a thin router of our own on cpp-httplib.
+// The REST server of the phone API: a thin router of our own on the
+// httpserver transport (httplib::Request/Response as the data types).
 //
 // Routes are registered on the server or on a route group (a path prefix,
 // optionally guarded by a bearer token), all before Start(). Paths are
@@ -18,6 +19,7 @@
 // share only what they capture.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -141,6 +143,8 @@ struct ServerOptions {
   bool request_log = false;
   // Largest accepted request body; larger ones answer 413.
   std::size_t body_limit = 1 << 20;
+  // A request head not complete this long after its first byte answers 408.
+  std::chrono::milliseconds head_deadline = std::chrono::seconds(30);
   // The framework's log output (request log, recovered faults), one call per
   // line with its newline; standard output when empty.
   std::function<void(std::string_view)> output;
@@ -169,7 +173,8 @@ class Server {
   // that does not verify.
   Group& NewGroup(std::string prefix, std::string jwt_secret);
 
-  // Binds "host:port" or ":port" (all interfaces); port 0 picks a free one.
+  // Binds "host:port" or ":port" (all interfaces, both IP families); port 0
+  // picks a free one.
   // Errors: "listen tcp <address>: ...".
   Status Start(std::string_view address);
   // The bound port (after Start).

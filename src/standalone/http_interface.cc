@@ -1,11 +1,7 @@
 #include "standalone/http_interface.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -71,79 +67,23 @@ Result<std::uint32_t> ParseTransferMask(std::string_view text) {
 FileServiceHttp::FileServiceHttp(VornFileService& store) : store_(store) {}
 
 Result<std::unique_ptr<FileServiceHttp>> FileServiceHttp::Start(VornFileService& store, const std::string& address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string::npos) return Fail(fmt::format("listen tcp {}: missing port in address", address));
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "0.0.0.0";
-  std::string_view port_text = std::string_view(address).substr(colon + 1);
-  int port = -1;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
-      port > 65535) {
-    return Fail(fmt::format("listen tcp {}: invalid port", address));
-  }
-
   std::unique_ptr<FileServiceHttp> self(new FileServiceHttp(store));
-  auto& http = self->http_;
-  http.set_read_timeout(std::chrono::seconds(10));
-  http.set_write_timeout(std::chrono::seconds(10));
-  // Without SO_REUSEPORT (httplib's default adds it) a second process on the
-  // same port fails to bind instead of silently sharing it.
-  http.set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-
   FileServiceHttp* h = self.get();
-  auto without_body = [h](const httplib::Request& req, httplib::Response& res) {
-    h->Handle(req, res, std::string());
+  httpserver::Options options{.body_limit = kMaxRequestBody,
+                              .read_timeout = std::chrono::seconds(10),
+                              .write_timeout = std::chrono::seconds(10)};
+  options.error_body = [](httplib::Response& res) {
+    if (res.status == 413) AnswerError(res, 413, "FAIL_REQUEST_TOO_LARGE", "Request body too large");
   };
-  // Bodies are read through our own capped receiver: httplib's length limit
-  // does not cover chunked or compressed bodies.
-  auto with_body = [h](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    std::string body;
-    bool too_large = false;
-    auto receive = [&](const char* data, std::size_t n) {
-      if (body.size() + n > kMaxRequestBody) {
-        too_large = true;
-        return false;
-      }
-      body.append(data, n);
-      return true;
-    };
-    bool ok = req.is_multipart_form_data()
-                  ? reader([](const httplib::MultipartFormData&) { return true; }, receive)
-                  : reader(receive);
-    if (!ok && too_large) {
-      res.set_header("Connection", "close");
-      AnswerError(res, 413, "FAIL_REQUEST_TOO_LARGE", "Request body too large");
-      return;
-    }
-    h->Handle(req, res, ok ? std::optional<std::string>(std::move(body)) : std::nullopt);
-  };
-  http.Get(".*", without_body);
-  http.Options(".*", without_body);
-  http.Post(".*", with_body);
-  http.Put(".*", with_body);
-  http.Patch(".*", with_body);
-  http.Delete(".*", with_body);
+  // Every method reaches the routes; each route decides what it does with it.
+  self->http_ = std::make_unique<httpserver::Server>(
+      std::move(options), [h](const httplib::Request& req, httplib::Response& res) { h->Handle(req, res); });
 
   logging::Info().Msgf("Creating web service for Vorn file service on {}", address);
-  errno = 0;
-  if (port == 0) {
-    port = http.bind_to_any_port(host);
-  } else if (!http.bind_to_port(host, port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    int err = errno;
-    return Fail(fmt::format("listen tcp {}: bind: {}", address, err != 0 ? std::strerror(err) : "failed"));
-  }
-  self->port_ = port;
+  if (auto listening = self->http_->Listen(address); !listening) return std::unexpected(listening.error());
+  self->port_ = self->http_->Port();
   self->thread_ = std::thread([h] {
-    h->http_.listen_after_bind();
-    h->done_ = true;
+    h->http_->Serve();
     if (h->closing_) {
       logging::Info().Msg("Server exiting");
       return;
@@ -157,14 +97,11 @@ Result<std::unique_ptr<FileServiceHttp>> FileServiceHttp::Start(VornFileService&
 FileServiceHttp::~FileServiceHttp() {
   if (!thread_.joinable()) return;  // never listened
   closing_ = true;
-  // stop() only acts on a running server: wait until the thread got there.
-  while (!done_ && !http_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  http_.stop();
+  http_->Stop();
   thread_.join();
 }
 
-void FileServiceHttp::Handle(const httplib::Request& req, httplib::Response& res,
-                             const std::optional<std::string>& body) {
+void FileServiceHttp::Handle(const httplib::Request& req, httplib::Response& res) {
   const std::string& path = req.path;
   if (path == "/events") {
     Records(res, store_.EventsJson(), "FAIL_LOAD_EVENTS", "Failed load events", "Failed to load events");
@@ -176,7 +113,7 @@ void FileServiceHttp::Handle(const httplib::Request& req, httplib::Response& res
     Records(res, store_.FingerprintsJson(), "FAIL_LOAD_FINGERPRINTS", "Failed load fingerprints",
             "Failed to load fingerprints");
   } else if (path == "/notification") {
-    Notification(req, res, body);
+    Notification(req, res);
   } else if (path == "/file/transfer/mode") {
     TransferMode(req, res);
   } else {
@@ -195,15 +132,13 @@ void FileServiceHttp::Records(httplib::Response& res, Result<std::string> loaded
   Answer(res, 200, std::move(*loaded));
 }
 
-void FileServiceHttp::Notification(const httplib::Request& req, httplib::Response& res,
-                                   const std::optional<std::string>& body) {
+void FileServiceHttp::Notification(const httplib::Request& req, httplib::Response& res) {
   if (!IsWriteMethod(req.method)) {
     Records(res, store_.NotificationJson(), "FAIL_LOAD_NOTIFICATION", "Failed load notification",
             "Failed to load notification");
     return;
   }
-  auto decoded = body ? json::Unmarshal<domain::KeyNotification>(*body)
-                      : Result<domain::KeyNotification>(std::unexpected(Error::New("failed read request body")));
+  auto decoded = json::Unmarshal<domain::KeyNotification>(req.body);
   if (!decoded) {
     logging::Err().Msgf("Invalid notification. {}", decoded.error().Message());
     AnswerError(res, 500, "FAIL_INVALID_NOTIFICATION", "Invalid notification");

@@ -5,7 +5,8 @@
 //   /file/transfer/mode                     POST/PUT ?mode=<hex> sets the mask; answers the mask
 //
 // Bodies are JSON and a line feed; errors answer {"code","message"}. Request
-// bodies are capped (kMaxRequestBody), read and write time-outs are 10 s.
+// bodies are capped (kMaxRequestBody) for every method, request heads at
+// 1 MiB; read and write time-outs are 10 s (see httpserver/server.h).
 // The server runs on a thread of its own from Start until destruction.
 // Internal to the standalone module.
 #pragma once
@@ -22,6 +23,7 @@
 #include <httplib.h>
 
 #include "common/error.h"
+#include "httpserver/server.h"
 
 namespace ostrel::service {
 
@@ -36,7 +38,8 @@ Result<std::uint32_t> ParseTransferMask(std::string_view text);
 
 class FileServiceHttp {
  public:
-  // Binds `address` ("host:port", ":port", port 0 for a free one) and starts
+  // Binds `address` ("host:port", ":port" for every interface of both IP
+  // families, port 0 for a free one) and starts
   // serving. A bind failure is returned; after that, a server that stops
   // unless this object is being destroyed ends the process (fatal line
   // "Error starting server").
@@ -50,18 +53,16 @@ class FileServiceHttp {
 
  private:
   explicit FileServiceHttp(VornFileService& store);
-  // `body` is none when the request body could not be read.
-  void Handle(const httplib::Request& req, httplib::Response& res, const std::optional<std::string>& body);
+  void Handle(const httplib::Request& req, httplib::Response& res);
   void Records(httplib::Response& res, Result<std::string> loaded, const char* code, const char* message,
                const char* log_line);
-  void Notification(const httplib::Request& req, httplib::Response& res, const std::optional<std::string>& body);
+  void Notification(const httplib::Request& req, httplib::Response& res);
   void TransferMode(const httplib::Request& req, httplib::Response& res);
 
   VornFileService& store_;
-  httplib::Server http_;
+  std::unique_ptr<httpserver::Server> http_;
   std::thread thread_;
   std::atomic<bool> closing_{false};
-  std::atomic<bool> done_{false};
   int port_ = -1;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/raw_client.h"
 
 namespace ostrel::controller {
 namespace {
@@ -272,6 +273,38 @@ TEST_F(ServerFixture, BodySizeCap) {
   EXPECT_EQ(r->status, 201);
 }
 
+// Clients that send their heads a byte at a time hold only their own
+// connection: a ping is answered meanwhile, and each slow one gets 408 once
+// its head deadline passes.
+TEST_F(ServerFixture, SlowClientsDoNotHoldUpOthers) {
+  Serve(ServerOptions{.head_deadline = std::chrono::seconds(4)});
+  std::vector<std::unique_ptr<ostrel::testing::RawClient>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<ostrel::testing::RawClient>(server_->Port()));
+    ASSERT_TRUE(slow.back()->Send("G"));
+  }
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    while (!done) {
+      for (auto& c : slow) (void)c->Send("E");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  httplib::Client quick("127.0.0.1", server_->Port());
+  // A second is plenty on an idle machine; the bound is loose for loaded ones.
+  quick.set_read_timeout(std::chrono::seconds(3));
+  for (int i = 0; i < 5; ++i) {
+    auto r = quick.Get("/ping");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+  }
+  std::string refused = slow.front()->ReadAll();
+  done = true;
+  dribble.join();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << refused;
+  EXPECT_TRUE(refused.ends_with(R"({"message":"Request Timeout"})" "\n")) << refused;
+}
+
 TEST(ServerStart, ReportsBindFailuresAsErrors) {
   Server first;
   ASSERT_TRUE(first.Start("127.0.0.1:0"));
@@ -302,6 +335,12 @@ TEST(ServerStart, EmptyHostListensOnAllInterfaces) {
   }
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+  // Both families: IPv6 loopback reaches the same listener where the host has it.
+  ostrel::testing::RawClient v6(port, AF_INET6);
+  if (v6.Connected()) {
+    ASSERT_TRUE(v6.Send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(v6.ReadAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  }
   s.Stop();
   runner.join();
   ASSERT_FALSE(ended);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "support/raw_client.h"
 
 namespace ostrel::service {
 namespace {
@@ -213,6 +214,52 @@ TEST_F(HttpTest, RequestBodiesAreCapped) {
   auto ok = after.Post("/notification", R"({"top":"t"})", "application/json");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 202);
+}
+
+// Record routes answer any method, and no method's body may exceed the cap.
+TEST_F(HttpTest, EveryMethodReachesTheRoutesUnderTheSameCaps) {
+  auto ask = [&](const std::string& request) {
+    ostrel::testing::RawClient c(store_->HttpPort());
+    EXPECT_TRUE(c.Send(request));
+    return c.ReadAll();
+  };
+  for (std::string method : {"TRACE", "PURGE"}) {
+    for (const char* path : {"/events", "/keys"}) {
+      std::string answer = ask(method + " " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << method << " " << path << ": " << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\nnull\n")) << answer;
+    }
+  }
+  EXPECT_TRUE(ask("TRACE /file/transfer/mode HTTP/1.1\r\nConnection: close\r\n\r\n").ends_with("{\"mode\":0}\n"));
+  for (std::string method : {"GET", "OPTIONS"}) {
+    // Only the head goes out; the refusal does not wait for 400 MB.
+    std::string answer = ask(method + " /events HTTP/1.1\r\nContent-Length: 400000000\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("{\"code\":\"FAIL_REQUEST_TOO_LARGE\",\"message\":\"Request body too large\"}\n"))
+        << answer;
+  }
+  std::string head = "GET /events HTTP/1.1\r\n";
+  while (head.size() < 2 * 1024 * 1024) head += "X-Fill: " + std::string(8000, 'f') + "\r\n";
+  {
+    ostrel::testing::RawClient c(store_->HttpPort());
+    (void)c.Send(head);
+    EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 431 "));
+  }
+  std::string long_line = ask("GET /events HTTP/1.1\r\nX-Long: " + std::string(20000, 'l') +
+                              "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(long_line.starts_with("HTTP/1.1 200 OK\r\n")) << long_line.substr(0, 100);
+}
+
+TEST_F(StoreTest, AnEmptyHostListensOnBothFamilies) {
+  auto store = Open(":" + std::to_string(testing::FreePort()));
+  ASSERT_TRUE(store);
+  ostrel::testing::RawClient v4(store->HttpPort());
+  ASSERT_TRUE(v4.Send("GET /keys HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(v4.ReadAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  ostrel::testing::RawClient v6(store->HttpPort(), AF_INET6);
+  if (!v6.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(v6.Send("GET /keys HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(v6.ReadAll().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(HttpTest, ConcurrentRequestsAndSessionsShareTheStore) {
