@@ -122,16 +122,20 @@ class InProcessServer {
   std::thread loop;
 };
 
-class KeyLinkEndToEnd : public ::testing::TestWithParam<bool> {};
-
-TEST_P(KeyLinkEndToEnd, InProcessListener) {
+// The server's PKI copied into `dir`, and a key certificate issued there.
+ostrel::testing::CertPaths IssueKey(const ostrel::testing::TempDir& dir) {
   const auto& shared = ostrel::testing::SharedServerPkiDir();
-  ostrel::testing::TempDir dir;
   for (const char* f : {"ca.crt", "ca.key", "server.key", "server.crt", "tls.key", "tls.crt"}) {
     std::filesystem::copy_file(shared / f, dir / f);
   }
-  auto pki = ostrel::testing::TestPki::Reuse(dir.path());
-  auto key = pki.Issue("key-a", "0x0000ABCD");
+  return ostrel::testing::TestPki::Reuse(dir.path()).Issue("key-a", "0x0000ABCD");
+}
+
+class KeyLinkEndToEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeyLinkEndToEnd, InProcessListener) {
+  ostrel::testing::TempDir dir;
+  auto key = IssueKey(dir);
   InProcessServer server(GetParam(), dir.path());
   KeyScenario(server.port(), GetParam(), {ReadFile(key.key), ReadFile(key.cert)}, ReadFile(dir / "server.crt"));
 }
@@ -142,13 +146,8 @@ TEST_P(KeyLinkEndToEnd, InProcessListener) {
 TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
   constexpr auto kTimeout = 3s;
   constexpr auto kQuiet = 2s;  // shorter than the time-out, twice longer in all
-  const auto& shared = ostrel::testing::SharedServerPkiDir();
   ostrel::testing::TempDir dir;
-  for (const char* f : {"ca.crt", "ca.key", "server.key", "server.crt", "tls.key", "tls.crt"}) {
-    std::filesystem::copy_file(shared / f, dir / f);
-  }
-  auto pki = ostrel::testing::TestPki::Reuse(dir.path());
-  auto key = pki.Issue("key-a", "0x0000ABCD");
+  auto key = IssueKey(dir);
   ostrel::testing::LogCapture logs;
   InProcessServer server(GetParam(), dir.path(), kTimeout);
 
