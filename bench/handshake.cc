@@ -2,7 +2,8 @@
 // token handshakes from several client threads over loopback sockets, with
 // throughput, p50/p99 latency and the daemon's CPU time per handshake (its
 // rusage from /proc before and after), beside the crypto floor measured in
-// the same run: the CPU time of one RSA-2048 signature by `openssl speed`.
+// the same run: the CPU time of one RSA-2048 signature by `openssl speed`,
+// the mean of one measurement before and one after the handshakes.
 // Then 5,000 idle sessions (hello done, waiting) and the daemon's resident
 // memory per session, beside the resident memory of a bare thread that
 // waits, measured in this process.
@@ -268,11 +269,19 @@ void RunHandshakes(benchmark::State& state, bool withToken) {
     state.counters["p50_ms"] = ms(latencies[n / 2]);
     state.counters["p99_ms"] = ms(latencies[std::min<std::size_t>(n - 1, n * 99 / 100)]);
     state.counters["daemon_cpu_us_per_hs"] = cpuPer * 1e6;
-    state.counters["rsa2048_sign_us"] = b.rsaSignSeconds * 1e6;
-    state.counters["x_rsa_sign"] = cpuPer / b.rsaSignSeconds;
+    // On a loaded machine the cost of a signature drifts: the reference is
+    // the mean of one measured before and one right after the handshakes.
+    const double after = Setup::MeasureRsaFloor();
+    if (after <= 0) {
+      Skip(state, row, "openssl speed rsa2048 gave no figure");
+      return;
+    }
+    const double sign = (b.rsaSignSeconds + after) / 2;
+    b.rsaSignSeconds = after;  // the "before" of the next run
+    state.counters["rsa2048_sign_us"] = sign * 1e6;
+    state.counters["x_rsa_sign"] = cpuPer / sign;
     ostrel::bench::Row(RowName(row), fmt::format("{:.0f} us ({} clients)", cpuPer * 1e6, threads),
-                       fmt::format("openssl rsa2048 sign {:.0f} us", b.rsaSignSeconds * 1e6),
-                       cpuPer / b.rsaSignSeconds);
+                       fmt::format("openssl rsa2048 sign {:.0f} us", sign * 1e6), cpuPer / sign);
   }
 }
 

@@ -4,7 +4,8 @@
 // platform answering at once.
 //
 // Rows: pool.8 and pool.32, the pool's requests per second as a share of
-// plain libcurl's (1.00: the pool costs nothing).
+// plain libcurl's (1.00: the pool costs nothing). A fixed number of
+// iterations, so that each benchmark runs (and writes its row) once.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -73,7 +74,7 @@ void BM_Pool(benchmark::State& state) {
   PoolRates()[callers] = Rate(state, Clock::now() - start);
   state.SetItemsProcessed(state.iterations() * kRequestsPerIteration);
 }
-BENCHMARK(BM_Pool)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pool)->Arg(8)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 size_t Discard(char*, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(size * n, '\0');
@@ -120,7 +121,7 @@ void BM_PlainCurl(benchmark::State& state) {
   ostrel::bench::Row(row, fmt::format("{:.0f} req/s ({} workers)", pool->second, kWorkers),
                      fmt::format("plain libcurl {} threads {:.0f} req/s", callers, curlRate), pool->second / curlRate);
 }
-BENCHMARK(BM_PlainCurl)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCurl)->Arg(8)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
