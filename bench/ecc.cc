@@ -71,9 +71,9 @@ constexpr std::size_t kChunk = 4096;
 // with deadlines set.
 void BM_SocketConnection_4KiB(benchmark::State& state) {
   int fds[2];
-  socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-  ostrel::session::SocketConnection a(fds[0], {"a", "b"});
-  ostrel::session::SocketConnection b(fds[1], {"b", "a"});
+  socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds);
+  ostrel::session::SocketConnection a(fds[0], {fds[0], "b"});
+  ostrel::session::SocketConnection b(fds[1], {fds[1], "a"});
   Bytes out(kChunk, 7), in(kChunk);
   for (auto _ : state) {
     (void)a.WriteAll(out, ostrel::session::DeadlineAfter(std::chrono::seconds(5)));

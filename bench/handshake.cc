@@ -2,18 +2,27 @@
 // token handshakes from several client threads over loopback sockets, with
 // throughput, p50/p99 latency and the daemon's CPU time per handshake (its
 // rusage from /proc before and after), beside the crypto floor measured in
-// the same run: the CPU time of one RSA-2048 signature by `openssl speed`.
+// the same run: the CPU time of one RSA-2048 signature by `openssl speed`,
+// the mean of one measurement before and one after the handshakes.
 // Then 5,000 idle sessions (hello done, waiting) and the daemon's resident
-// memory per session.
+// memory per session, beside the resident memory of a bare thread that
+// waits, measured in this process.
+//
+// Rows: handshake.cert and handshake.token (daemon CPU per handshake, as a
+// multiple of one RSA-2048 signature), sessions.idle_rss (KiB per idle
+// session, as a multiple of a bare waiting thread).
 //
 // Environment: OSTREL_BENCH_HANDSHAKES (default 2000 per kind),
-// OSTREL_BENCH_THREADS (default 4), OSTREL_BENCH_IDLE (default 5000),
-// OSTREL_BENCH_STANDIN=1 (measure the stand-in server instead of the daemon).
+// OSTREL_BENCH_THREADS (concurrent clients, default 8), OSTREL_BENCH_IDLE
+// (default 5000), OSTREL_BENCH_DUMP_BUFFERS=1 (the daemon dumps buffers; rows
+// then end in ".dump"), OSTREL_BENCH_STANDIN=1 (measure the stand-in server
+// instead of the daemon).
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -24,6 +33,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "rows.h"
 #include "support/daemon.h"
 #include "support/key_emulator.h"
 #include "support/process.h"
@@ -38,6 +48,61 @@ using Clock = std::chrono::steady_clock;
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+bool DumpBuffers() { return EnvInt("OSTREL_BENCH_DUMP_BUFFERS", 0) != 0; }
+
+// The row name, marked when the daemon dumps buffers.
+std::string RowName(const char* name) { return DumpBuffers() ? fmt::format("{}.dump", name) : name; }
+
+// A benchmark that cannot run: skipped in Google Benchmark's report and a
+// failed row in the results table.
+void Skip(benchmark::State& state, const char* row, const std::string& why) {
+  state.SkipWithError(why.c_str());
+  ostrel::bench::Failed(RowName(row), why);
+}
+
+long OwnRssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Resident KiB of one thread that blocks waiting, as a session thread does
+// between frames: the floor of a thread per connection.
+double BareThreadKiB(int n) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  int waiting = 0;
+  long before = OwnRssKiB();
+  std::vector<std::thread> threads;
+  threads.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      char stack[256];  // a little stack in use, as any real thread has
+      benchmark::DoNotOptimize(stack);
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go; });
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return waiting == n; });
+  }
+  long after = OwnRssKiB();
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  return static_cast<double>(after - before) / n;
 }
 
 // The daemon and a key certificate, made once for all benchmarks.
@@ -65,6 +130,7 @@ struct Setup {
     ostrel::testing::Daemon::Options options;
     options.env_file["APP_STANDALONE_DATA"] = data.path().string();
     options.env_file["APP_DEBUG_LEVEL"] = "warn";
+    options.env_file["APP_DUMP_BUFFERS"] = DumpBuffers() ? "true" : "false";
     daemon = std::make_unique<ostrel::testing::Daemon>(options);
     auto key = daemon->pki().Issue("bench-key", "0x00BE0C11");
     keyPem = ostrel::testing::ReadFile(key.key);
@@ -152,13 +218,18 @@ bool Handshake(int port, const KeyExchangeRequest& request, std::chrono::nanosec
 void RunHandshakes(benchmark::State& state, bool withToken) {
   Setup& b = Bench();
   const int n = EnvInt("OSTREL_BENCH_HANDSHAKES", 2000);
-  const int threads = EnvInt("OSTREL_BENCH_THREADS", 4);
+  const int threads = EnvInt("OSTREL_BENCH_THREADS", 8);
+  const char* row = withToken ? "handshake.token" : "handshake.cert";
+  if (b.rsaSignSeconds <= 0) {
+    Skip(state, row, "openssl speed rsa2048 gave no figure");
+    return;
+  }
   KeyExchangeRequest request;
   if (withToken) {
     KeyExchangeRequest cert{.cert_pem = b.certPem, .key_pem = b.keyPem};
     std::chrono::nanoseconds ignored{};
     if (!Handshake(b.port, cert, &ignored, &request.token) || request.token.empty()) {
-      state.SkipWithError("no session-cache token from the daemon");
+      Skip(state, row, "no session-cache token from the daemon");
       return;
     }
   } else {
@@ -176,6 +247,7 @@ void RunHandshakes(benchmark::State& state, bool withToken) {
       pool.emplace_back([&] {
         for (int i; (i = next++) < n;) {
           if (!Handshake(b.port, request, &latencies[i])) ++failed;
+          if ((i + 1) % std::max(1, n / 4) == 0) std::fprintf(stderr, "  %s: %d of %d\n", row, i + 1, n);
         }
       });
     }
@@ -186,7 +258,7 @@ void RunHandshakes(benchmark::State& state, bool withToken) {
     double cpu = b.DaemonCpu() - cpuBefore;
     state.SetIterationTime(wall);
     if (failed > 0) {
-      state.SkipWithError(fmt::format("{} handshakes failed", failed.load()).c_str());
+      Skip(state, row, fmt::format("{} of {} handshakes failed", failed.load(), n));
       return;
     }
     std::sort(latencies.begin(), latencies.end());
@@ -197,8 +269,19 @@ void RunHandshakes(benchmark::State& state, bool withToken) {
     state.counters["p50_ms"] = ms(latencies[n / 2]);
     state.counters["p99_ms"] = ms(latencies[std::min<std::size_t>(n - 1, n * 99 / 100)]);
     state.counters["daemon_cpu_us_per_hs"] = cpuPer * 1e6;
-    state.counters["rsa2048_sign_us"] = b.rsaSignSeconds * 1e6;
-    state.counters["x_rsa_sign"] = b.rsaSignSeconds > 0 ? cpuPer / b.rsaSignSeconds : 0;
+    // On a loaded machine the cost of a signature drifts: the reference is
+    // the mean of one measured before and one right after the handshakes.
+    const double after = Setup::MeasureRsaFloor();
+    if (after <= 0) {
+      Skip(state, row, "openssl speed rsa2048 gave no figure");
+      return;
+    }
+    const double sign = (b.rsaSignSeconds + after) / 2;
+    b.rsaSignSeconds = after;  // the "before" of the next run
+    state.counters["rsa2048_sign_us"] = sign * 1e6;
+    state.counters["x_rsa_sign"] = cpuPer / sign;
+    ostrel::bench::Row(RowName(row), fmt::format("{:.0f} us ({} clients)", cpuPer * 1e6, threads),
+                       fmt::format("openssl rsa2048 sign {:.0f} us", sign * 1e6), cpuPer / sign);
   }
 }
 
@@ -218,9 +301,10 @@ void BM_IdleSessions(benchmark::State& state) {
     for (int i = 0; i < n; ++i) {
       auto emu = std::make_unique<KeyEmulator>();
       if (!emu->Connect(b.port, false) || !emu->Hello(ostrel::pb::HelloPacket{})) {
-        state.SkipWithError(fmt::format("idle session {} failed", i).c_str());
+        Skip(state, "sessions.idle_rss", fmt::format("idle session {} of {} failed", i, n));
         return;
       }
+      if ((i + 1) % std::max(1, n / 4) == 0) std::fprintf(stderr, "  sessions.idle_rss: %d of %d\n", i + 1, n);
       keys.push_back(std::move(emu));
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -230,8 +314,17 @@ void BM_IdleSessions(benchmark::State& state) {
     state.counters["sessions"] = n;
     state.counters["rss_before_KiB"] = static_cast<double>(before);
     state.counters["rss_after_KiB"] = static_cast<double>(after);
-    state.counters["KiB_per_session"] = static_cast<double>(after - before) / n;
-    // Each key closes; the daemon ends its sessions.
+    const double perSession = static_cast<double>(after - before) / n;
+    state.counters["KiB_per_session"] = perSession;
+    keys.clear();  // each key closes; the daemon ends its sessions
+    const double perThread = BareThreadKiB(std::min(n, 2000));
+    state.counters["bare_thread_KiB"] = perThread;
+    if (perThread <= 0) {
+      Skip(state, "sessions.idle_rss", "no resident memory figure for a bare thread");
+      return;
+    }
+    ostrel::bench::Row(RowName("sessions.idle_rss"), fmt::format("{:.1f} KiB", perSession),
+                       fmt::format("bare waiting thread {:.1f} KiB", perThread), perSession / perThread);
   }
 }
 

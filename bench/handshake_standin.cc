@@ -30,5 +30,5 @@ int main(int argc, char** argv) {
   if (!listener) logging::Fatal(listener.error().Message());
   std::printf("Listen on: %s\n", (*listener)->Address().c_str());
   std::fflush(stdout);
-  logging::Fatal(session::AcceptLoop(**listener, options).Message());
+  logging::Fatal(session::AcceptLoop(std::move(*listener), options).Message());
 }

@@ -1,14 +1,24 @@
-// Requests per second through an HTTP worker pool of 8 workers, beside the
-// same requests made by plain libcurl from 8 threads (one reused easy handle
-// each), both against the fake platform answering at once.
+// Requests per second through an HTTP worker pool of 8 workers from 8 and
+// from 32 calling threads, beside the same requests made by plain libcurl
+// from as many threads (one reused easy handle each), both against the fake
+// platform answering at once.
+//
+// Rows: pool.8 and pool.32, the pool's requests per second as a share of
+// plain libcurl's (1.00: the pool costs nothing). A fixed number of
+// iterations, so that each benchmark runs (and writes its row) once.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "rows.h"
 #include "support/fake_vorn.h"
 #include "wexo/pool.h"
 
@@ -31,11 +41,24 @@ ostrel::testing::FakeVorn& Fake() {
   return *fake;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Requests per second of the pool, by number of callers, for the rows.
+std::map<int, double>& PoolRates() {
+  static std::map<int, double> rates;
+  return rates;
+}
+
+double Rate(benchmark::State& state, Clock::duration spent) {
+  return static_cast<double>(state.iterations() * kRequestsPerIteration) / std::chrono::duration<double>(spent).count();
+}
+
 // `callers` threads share the pool, as key sessions do.
 void BM_Pool(benchmark::State& state) {
   const int callers = static_cast<int>(state.range(0));
   auto pool = ostrel::wexo::CreateHttpServicePool(Fake().URL(), "svc", "pw", kWorkers, std::chrono::seconds(10),
                                                   nullptr);
+  auto start = Clock::now();
   for (auto _ : state) {
     std::vector<std::thread> threads;
     for (int t = 0; t < callers; ++t) {
@@ -48,27 +71,31 @@ void BM_Pool(benchmark::State& state) {
     }
     for (auto& th : threads) th.join();
   }
+  PoolRates()[callers] = Rate(state, Clock::now() - start);
   state.SetItemsProcessed(state.iterations() * kRequestsPerIteration);
 }
-BENCHMARK(BM_Pool)->Arg(8)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pool)->Arg(8)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 size_t Discard(char*, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(size * n, '\0');
   return size * n;
 }
 
+// As many threads as the pool had callers, each with its own connection.
 void BM_PlainCurl(benchmark::State& state) {
+  const int callers = static_cast<int>(state.range(0));
   ostrel::wexo::GlobalInit();
   std::vector<CURL*> handles;
-  for (int t = 0; t < kWorkers; ++t) handles.push_back(curl_easy_init());
+  for (int t = 0; t < callers; ++t) handles.push_back(curl_easy_init());
   const std::string url = Fake().URL() + kPath;
+  auto start = Clock::now();
   for (auto _ : state) {
     std::vector<std::thread> threads;
-    for (int t = 0; t < kWorkers; ++t) {
+    for (int t = 0; t < callers; ++t) {
       threads.emplace_back([&, t] {
         CURL* h = handles[t];
         curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-        for (int i = t; i < kRequestsPerIteration; i += kWorkers) {
+        for (int i = t; i < kRequestsPerIteration; i += callers) {
           std::string body;
           curl_easy_setopt(h, CURLOPT_URL, url.c_str());
           curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -82,10 +109,19 @@ void BM_PlainCurl(benchmark::State& state) {
     }
     for (auto& th : threads) th.join();
   }
+  const double curlRate = Rate(state, Clock::now() - start);
   for (CURL* h : handles) curl_easy_cleanup(h);
   state.SetItemsProcessed(state.iterations() * kRequestsPerIteration);
+  const std::string row = fmt::format("pool.{}", callers);
+  auto pool = PoolRates().find(callers);
+  if (pool == PoolRates().end()) {
+    ostrel::bench::Failed(row, "the pool was not measured");
+    return;
+  }
+  ostrel::bench::Row(row, fmt::format("{:.0f} req/s ({} workers)", pool->second, kWorkers),
+                     fmt::format("plain libcurl {} threads {:.0f} req/s", callers, curlRate), pool->second / curlRate);
 }
-BENCHMARK(BM_PlainCurl)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCurl)->Arg(8)->Arg(32)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

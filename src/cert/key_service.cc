@@ -1,9 +1,16 @@
 #include "cert/key_service.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -92,6 +99,16 @@ Result<PrivateKey> ParsePrivateKey(std::string_view data) {
   return owned;
 }
 
+// Seconds since the epoch of an ASN.1 time; none when it does not convert.
+std::optional<std::time_t> EpochOf(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return ::timegm(&tm);
+}
+
 utils::Time FromAsn1(const ASN1_TIME* t) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
@@ -176,11 +193,77 @@ class keyService final : public KeyService {
 
 }  // namespace
 
-CertificatePool::CertificatePool() : store_(X509_STORE_new(), X509_STORE_free) {}
+class VerifiedChains {
+ public:
+  explicit VerifiedChains(std::size_t capacity) : capacity_(capacity) {}
+
+  struct Entry {
+    std::shared_ptr<X509> certificate;
+    std::time_t from = 0;   // the latest start of validity in the chain
+    std::time_t until = 0;  // the earliest end of validity in the chain
+  };
+
+  // The parsed certificate when its chain verified and `now` lies within
+  // every certificate of it (both ends included, as the verification has it).
+  std::shared_ptr<X509> Find(const std::string& der, std::time_t now) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(der);
+    if (it == entries_.end() || now < it->second.from || now > it->second.until) return nullptr;
+    return it->second.certificate;
+  }
+
+  // Remembers a chain that verified; `chain` is the one the verification built.
+  void Add(std::string der, std::shared_ptr<X509> certificate, STACK_OF(X509) * chain) {
+    if (capacity_ == 0 || chain == nullptr || sk_X509_num(chain) == 0) return;
+    Entry e{std::move(certificate), std::numeric_limits<std::time_t>::min(), std::numeric_limits<std::time_t>::max()};
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      X509* c = sk_X509_value(chain, i);
+      auto from = EpochOf(X509_get0_notBefore(c));
+      auto until = EpochOf(X509_get0_notAfter(c));
+      if (!from || !until) return;  // dates that do not convert: verify every time
+      e.from = std::max(e.from, *from);
+      e.until = std::min(e.until, *until);
+    }
+    std::lock_guard lock(mu_);
+    auto [it, added] = entries_.insert_or_assign(std::move(der), std::move(e));
+    if (!added) return;
+    order_.push_back(&it->first);
+    if (entries_.size() > capacity_) {
+      entries_.erase(*order_.front());
+      order_.pop_front();
+    }
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    order_.clear();
+    entries_.clear();
+  }
+
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::deque<const std::string*> order_;  // keys of entries_, oldest first
+};
+
+CertificatePool::CertificatePool(WallClock clock, std::size_t verifiedChains)
+    : store_(X509_STORE_new(), X509_STORE_free),
+      clock_(clock ? std::move(clock) : WallClock([] { return std::chrono::system_clock::now(); })),
+      verified_(std::make_shared<VerifiedChains>(verifiedChains)) {}
+
+std::size_t CertificatePool::VerifiedCount() const { return verified_->Size(); }
 
 bool CertificatePool::AddDER(std::span<const std::uint8_t> der) {
   auto x = ParseDER(der);
   if (!x) return false;
+  // Chains verified against the pool as it was do not speak for the new one.
+  verified_->Clear();
   // A certificate already in the store is not an error worth refusing.
   if (X509_STORE_add_cert(store_.get(), x.get()) != 1) ERR_clear_error();
   ++size_;
@@ -251,6 +334,9 @@ Result<CertificatePool> SetupCertificatePool(const std::string& path) {
 Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view certificate) {
   auto block = PemDecode(certificate);
   if (!block) return std::unexpected(FailedParseCertificate);
+  const std::time_t now = std::chrono::system_clock::to_time_t(pool.Now());
+  std::string der(block->Bytes.begin(), block->Bytes.end());
+  if (auto known = pool.verified().Find(der, now)) return X509Certificate(std::move(known));
   auto x = ParseDER(block->Bytes);
   if (!x) return std::unexpected(FailedParseCertificate);
 
@@ -261,11 +347,13 @@ Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view c
   // Any pool certificate may anchor the chain; no purpose is set, so any
   // extended key usage passes.
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  X509_STORE_CTX_set_time(ctx.get(), 0, now);
   if (X509_verify_cert(ctx.get()) != 1) {
     const int err = X509_STORE_CTX_get_error(ctx.get());
     ERR_clear_error();
     return Fail(fmt::format("x509: {}", X509_verify_cert_error_string(err)));
   }
+  pool.verified().Add(std::move(der), x, X509_STORE_CTX_get0_chain(ctx.get()));
   return X509Certificate(std::move(x));
 }
 

@@ -7,7 +7,9 @@
 // behind it are never changed after Init.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,18 +47,38 @@ class X509Certificate {
   std::shared_ptr<X509> x509_;
 };
 
-// Trusted CA certificates; copies share the same read-only store.
+// Key certificates whose chain verified against one pool, by their exact DER
+// bytes, with the span of time in which every certificate of that chain is
+// valid. Only successes are kept, and a kept chain counts only while the
+// pool's clock lies inside that span; past the bound the oldest is dropped.
+// Thread-safe.
+class VerifiedChains;
+
+// Trusted CA certificates; copies share the same read-only store, clock and
+// verified chains.
 class CertificatePool {
  public:
-  CertificatePool();
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  static constexpr std::size_t kVerifiedChains = 10000;
+
+  // `clock` is the time certificates are checked at (the system clock by
+  // default); at most `verifiedChains` verified chains are remembered.
+  explicit CertificatePool(WallClock clock = {}, std::size_t verifiedChains = kVerifiedChains);
   X509_STORE* get() const { return store_.get(); }
   std::size_t size() const { return size_; }
   // Adds a certificate given as DER; false when it does not parse.
   bool AddDER(std::span<const std::uint8_t> der);
 
+  std::chrono::system_clock::time_point Now() const { return clock_(); }
+  VerifiedChains& verified() const { return *verified_; }
+  // How many verified chains are remembered now.
+  std::size_t VerifiedCount() const;
+
  private:
   std::shared_ptr<X509_STORE> store_;
   std::size_t size_ = 0;
+  WallClock clock_;
+  std::shared_ptr<VerifiedChains> verified_;
 };
 
 class KeyService {
@@ -81,8 +103,9 @@ std::unique_ptr<KeyService> NewFileBasedKeyService(std::string privateKeyFile, s
 Result<CertificatePool> SetupCertificatePool(const std::string& path);
 
 // The first PEM block of `certificate` parsed as X.509 and verified against
-// `pool` at the current time: partial chains to any pool certificate, any
-// extended key usage, no host name.
+// `pool` at the pool's current time: partial chains to any pool certificate,
+// any extended key usage, no host name. A certificate whose chain verified
+// before and is still within all its dates is not parsed nor verified again.
 Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view certificate);
 
 // The RSA key of the first PEM block, whose body must be PKCS#8; nullptr

@@ -220,5 +220,5 @@ int main(int argc, char** argv) {
       config.KeyToken, config.App.RealTimeGPSCoordinates, config.App.TCPReadTimeout,
       session::EventOptions{.EnableCache = config.App.EnableCache, .EventWaterMark = config.App.EventWaterMark});
 
-  logging::Fatal(session::AcceptLoop(**listener, options).Message());
+  logging::Fatal(session::AcceptLoop(std::move(*listener), options).Message());
 }

@@ -44,6 +44,9 @@ Result<int> Open(const addrinfo& ai, bool dual_stack) {
   int one = 1;
   int zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Replies are written whole; Nagle would only delay the last segment.
+  // Accepted connections inherit the option, so no call per connection.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (ai.ai_family == AF_INET6 && dual_stack) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   const char* call = nullptr;
   if (::bind(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
@@ -108,19 +111,22 @@ Listener::~Listener() { ::close(fd_); }
 
 void Listener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+void Listener::SetAcceptTimeout(std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 Result<std::unique_ptr<Connection>> Listener::Accept() {
   sockaddr_storage peer{};
   socklen_t peer_len = sizeof peer;
   int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("accept tcp {}", address_), SyscallFailure("accept4", errno));
-  // Replies are written whole; Nagle would only delay the last segment.
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
-  SocketEnds ends{FormatSocketAddress(reinterpret_cast<sockaddr*>(&local), local_len),
-                  FormatSocketAddress(reinterpret_cast<sockaddr*>(&peer), peer_len)};
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(fmt::format("accept tcp {}", address_), ErrTimeout);
+    return Fail(fmt::format("accept tcp {}", address_), SyscallFailure("accept4", errno));
+  }
+  SocketEnds ends{fd, FormatSocketAddress(reinterpret_cast<sockaddr*>(&peer), peer_len)};
   if (tls_) {
     auto conn = TlsConnection::New(tls_, fd, std::move(ends));
     if (!conn) return Fail(fmt::format("accept tcp {}", address_), conn.error());

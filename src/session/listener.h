@@ -1,8 +1,9 @@
 // The key listener: a TCP socket on host:port that hands out plain or
 // TLS-wrapped connections, and the accept loop's error policy.
 //
-// Accept blocks and is meant for one accept thread. A TLS connection comes
-// back before any TLS byte is exchanged: its session runs Handshake().
+// Accept blocks; several threads may wait in it at once, and each connection
+// goes to one of them. A TLS connection comes back before any TLS byte is
+// exchanged: its session runs Handshake().
 #pragma once
 
 #include <chrono>
@@ -30,8 +31,12 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // The next connection. Errors carry a SyscallError with the errno, for
-  // ClassifyAcceptError.
+  // ClassifyAcceptError; after the accept time-out without a connection the
+  // error matches ErrTimeout.
   Result<std::unique_ptr<Connection>> Accept();
+
+  // How long Accept waits for a connection; zero (the default) for ever.
+  void SetAcceptTimeout(std::chrono::milliseconds timeout);
 
   // The bound address ("127.0.0.1:40123"; the real port when 0 was asked).
   const std::string& Address() const { return address_; }

@@ -79,6 +79,7 @@ session::session(std::unique_ptr<Connection> c, const SessionOptions& options, c
       logic(options.logic ? options.logic : NewSessionLogic(false, false, false)),
       useLiveGPS(options.useLiveGPS),
       tcpReadTimeout(options.tcpReadTimeout),
+      identityDeadline(DeadlineAfter(options.tcpReadTimeout)),
       eventOptions(options.eventOptions),
       factories(f) {
   if (logging::Enabled(logging::Level::kDebug)) {
@@ -93,6 +94,8 @@ session::~session() {
 std::string session::keyText() const { return key ? key->String() : "unknown"; }
 
 Deadline session::ioDeadline() const { return DeadlineAfter(tcpReadTimeout); }
+
+Deadline session::readDeadline() const { return identity ? ioDeadline() : identityDeadline; }
 
 void session::SetKeyDetails(std::optional<domain::Key> details) {
   if (details) keySerial = details->Serial;
@@ -115,10 +118,10 @@ void session::Run() {
   };
   // TLS connections shake hands here, in the session's own thread, under the
   // same deadline as a read.
-  if (auto hs = conn->Handshake(ioDeadline()); !hs) readFailed(hs.error());
+  if (auto hs = conn->Handshake(readDeadline()); !hs) readFailed(hs.error());
   while (running) {
     std::vector<std::uint8_t> buffer(maxRXSize);
-    auto n = conn->Read(buffer, ioDeadline());
+    auto n = conn->Read(buffer, readDeadline());
     if (!n) {
       readFailed(n.error());
       break;

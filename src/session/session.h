@@ -8,8 +8,9 @@
 //
 // Run reads frames, checks and decrypts payloads, dispatches them by command
 // and writes each reply framed, encrypted exactly when its request was. It
-// returns once the key sent FINAL, closed the connection, or stayed silent
-// past the read time-out; the connection is closed then. A Session is used
+// returns once the key sent FINAL, closed the connection, stayed silent
+// past the read time-out, or had not proven an identity (certificate or
+// token) by the read time-out after the accept; the connection is closed then. A Session is used
 // by one thread only; the options' services and session logic are shared,
 // read-only, by all sessions.
 #pragma once

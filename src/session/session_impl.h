@@ -96,6 +96,10 @@ class session final : public Session, public SessionInfo {
   Result<Reply> dispatch(pb::BufferType command, std::span<const std::uint8_t> payload);
   // The write deadline: the read time-out when positive, else none.
   Deadline ioDeadline() const;
+  // The read deadline: the write deadline once the key proved an identity;
+  // before that never later than the read time-out after the accept, so a
+  // connection that dribbles bytes without proving anything still ends.
+  Deadline readDeadline() const;
 
   bool running = true;
   std::unique_ptr<Connection> conn;
@@ -121,6 +125,9 @@ class session final : public Session, public SessionInfo {
   std::unique_ptr<RequestManager> requestManager;
   bool useLiveGPS;
   std::chrono::nanoseconds tcpReadTimeout;
+  // The read time-out after the accept: the latest moment for the key to
+  // prove an identity (none without a read time-out).
+  Deadline identityDeadline;
   EventOptions eventOptions;
   HandlerFactories factories;
   bool finished = false;

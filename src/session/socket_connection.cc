@@ -8,7 +8,7 @@
 
 namespace ostrel::session {
 
-SocketConnection::SocketConnection(int fd, SocketEnds ends) : fd_(fd), ends_(std::move(ends)) { SetNonBlocking(fd_); }
+SocketConnection::SocketConnection(int fd, SocketEnds ends) : fd_(fd), ends_(std::move(ends)) {}
 
 SocketConnection::~SocketConnection() {
   if (fd_ >= 0) ::close(fd_);
@@ -17,16 +17,29 @@ SocketConnection::~SocketConnection() {
 Result<std::size_t> SocketConnection::Read(std::span<std::uint8_t> buffer, Deadline deadline) {
   if (fd_ < 0) return Fail(ErrClosed);
   if (buffer.empty()) return 0;
+  bool wait = waitFirst_;
+  bool timedOut = false;
   for (;;) {
-    // Try first: data that is already there is returned whatever the deadline.
+    if (wait) {
+      auto ready = WaitReady(fd_, POLLIN, deadline);
+      if (!ready) return Fail(ends_.Context("read"), ready.error());
+      // Past the deadline the receive below still runs once: data that is
+      // already there is returned whatever the deadline.
+      timedOut = *ready == Ready::kTimedOut;
+    }
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      waitFirst_ = static_cast<std::size_t>(n) < buffer.size();
+      return static_cast<std::size_t>(n);
+    }
     if (n == 0) return Fail(ErrEOF);
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      wait = false;
+      continue;
+    }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ends_.Context("read"), SyscallFailure("recv", errno));
-    auto ready = WaitReady(fd_, POLLIN, deadline);
-    if (!ready) return Fail(ends_.Context("read"), ready.error());
-    if (*ready == Ready::kTimedOut) return Fail(ends_.Context("read"), ErrTimeout);
+    if (timedOut) return Fail(ends_.Context("read"), ErrTimeout);
+    wait = true;
   }
 }
 
@@ -46,6 +59,7 @@ Status SocketConnection::WriteAll(std::span<const std::uint8_t> data, Deadline d
     if (!ready) return Fail(ends_.Context("write"), ready.error());
     if (*ready == Ready::kTimedOut) return Fail(ends_.Context("write"), ErrTimeout);
   }
+  waitFirst_ = true;  // the key answers only after it has read this
   return {};
 }
 
@@ -53,6 +67,7 @@ Status SocketConnection::Close() {
   if (fd_ < 0) return Fail(ErrClosed);
   int fd = fd_;
   fd_ = -1;
+  ends_.fd = -1;
   // The descriptor is gone even when close reports an error; never retry it.
   if (::close(fd) != 0 && errno != EINTR) return Fail(ends_.Context("close"), SyscallFailure("close", errno));
   return {};

@@ -1,5 +1,9 @@
 // A plain TCP key connection over a non-blocking socket; deadlines are
 // kept with poll, so a read or write never blocks past its deadline.
+//
+// A key talks in turns: after a reply, or after a read that emptied the
+// socket, the next bytes are rarely there yet, so such a read waits for them
+// first instead of paying for a receive that can only fail.
 #pragma once
 
 #include "session/connection.h"
@@ -9,7 +13,7 @@ namespace ostrel::session {
 
 class SocketConnection : public Connection {
  public:
-  // Takes ownership of a connected socket and makes it non-blocking.
+  // Takes ownership of a connected socket opened non-blocking.
   SocketConnection(int fd, SocketEnds ends);
   ~SocketConnection() override;
   SocketConnection(const SocketConnection&) = delete;
@@ -23,6 +27,7 @@ class SocketConnection : public Connection {
  private:
   int fd_;
   SocketEnds ends_;
+  bool waitFirst_ = true;  // the next read polls before it receives
 };
 
 }  // namespace ostrel::session

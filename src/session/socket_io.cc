@@ -1,7 +1,6 @@
 #include "session/socket_io.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -25,7 +24,18 @@ Error SyscallFailure(std::string call, int errnum) {
   return Error::Of(std::make_shared<SyscallError>(std::move(call), errnum));
 }
 
-std::string SocketEnds::Context(const char* op) const { return fmt::format("{} tcp {}->{}", op, local, remote); }
+std::string SocketEnds::Context(const char* op) const {
+  if (local_.empty()) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+      local_ = FormatSocketAddress(reinterpret_cast<sockaddr*>(&local), len);
+    } else {
+      return fmt::format("{} tcp unknown->{}", op, remote);
+    }
+  }
+  return fmt::format("{} tcp {}->{}", op, local_, remote);
+}
 
 std::string FormatSocketAddress(const sockaddr* address, socklen_t length) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -44,11 +54,6 @@ std::string FormatSocketAddress(const sockaddr* address, socklen_t length) {
     return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
   }
   return "unknown";
-}
-
-void SetNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 Result<Ready> WaitReady(int fd, short events, Deadline deadline) {

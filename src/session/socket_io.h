@@ -28,19 +28,23 @@ class SyscallError : public ErrorDetail {
 
 Error SyscallFailure(std::string call, int errnum);
 
-// The two ends of a TCP connection, for error texts and RemoteAddress.
+// The two ends of a TCP connection, for error texts and RemoteAddress. The
+// local address is only looked up (from `fd`) when an error text needs it:
+// a connection that goes well never pays for it.
 struct SocketEnds {
-  std::string local;
+  SocketEnds(int socket, std::string remoteAddress) : fd(socket), remote(std::move(remoteAddress)) {}
+  int fd = -1;
   std::string remote;
-  // "read tcp <local>-><remote>", the context of I/O errors.
+  // "read tcp <local>-><remote>", the context of I/O errors; the local end
+  // reads "unknown" once the socket is gone.
   std::string Context(const char* op) const;
+
+ private:
+  mutable std::string local_;
 };
 
 // "127.0.0.1:5555", "[::1]:5555"; IPv4-mapped IPv6 addresses as IPv4.
 std::string FormatSocketAddress(const sockaddr* address, socklen_t length);
-
-// Puts the socket into non-blocking mode (deadlines are kept with poll).
-void SetNonBlocking(int fd);
 
 enum class Ready { kReady, kTimedOut };
 

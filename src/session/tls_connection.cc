@@ -117,7 +117,6 @@ Result<std::unique_ptr<TlsConnection>> TlsConnection::New(std::shared_ptr<TlsSer
     ERR_clear_error();
     return Fail("failed create tls connection", SyscallFailure("SSL_new", ENOMEM));
   }
-  SetNonBlocking(fd);
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
   SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
@@ -215,6 +214,7 @@ Status TlsConnection::Close() {
   }
   int fd = fd_;
   fd_ = -1;
+  ends_.fd = -1;
   if (::close(fd) != 0 && errno != EINTR) return Fail(ends_.Context("close"), SyscallFailure("close", errno));
   return {};
 }

@@ -267,6 +267,58 @@ TEST_F(KeyServiceTest, PartialChainsAnchorAtAnyPoolCertificate) {
   EXPECT_TRUE(Validate(*pool, ReadFile(below_intermediate_.cert)));
 }
 
+// A verified chain is taken again only while the pool's clock lies within
+// every certificate of it; a pool never sees the chains of another; failures
+// are never remembered; the oldest chain makes room past the bound.
+TEST_F(KeyServiceTest, VerifiedChainsAreTakenOnlyWithinTheirDates) {
+  testing::TempDir d;
+  const std::string ca = ReadFile(pki_->ca().cert);
+  const std::string key = ReadFile(below_intermediate_.cert);
+  const auto& t0 = std::chrono::system_clock::now();
+  auto now = t0;
+  auto pool = SetupCertificatePool(P(d.Write("ca.pem", ca)));
+  ASSERT_TRUE(pool);
+  CertificatePool clocked([&now] { return now; }, 2);
+  auto data = ReadFile(pki_->ca().cert) + ReadFile(intermediate_.cert);
+  for (std::string_view rest = data; auto block = PemDecode(rest, &rest);) clocked.AddDER(block->Bytes);
+
+  auto first = Validate(clocked, key);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(clocked.VerifiedCount(), 1u);
+  auto again = Validate(clocked, key);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());  // the same parsed certificate: no second parse
+
+  // Past the end of the chain's dates (the leaf lives 30 days) and before its
+  // start, the same bytes are verified again, and fail.
+  for (auto at : {t0 + std::chrono::hours(24 * 31), t0 - std::chrono::hours(24 * 2)}) {
+    now = at;
+    auto r = Validate(clocked, key);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("x509: certificate "), std::string::npos) << r.error().Message();
+  }
+  now = t0;
+  EXPECT_TRUE(Validate(clocked, key));
+
+  // A pool without the intermediate knows nothing of the chains above.
+  auto rootOnly = Validate(*pool, key);
+  ASSERT_FALSE(rootOnly);
+  // Failures are not remembered: the expired and foreign stay refused, and
+  // take no room.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(Validate(clocked, ReadFile(expired_.cert)));
+    EXPECT_FALSE(Validate(clocked, ReadFile(foreign_.cert)));
+  }
+  EXPECT_EQ(clocked.VerifiedCount(), 1u);
+  EXPECT_TRUE(Validate(clocked, ReadFile(key_none_.cert)));
+  EXPECT_TRUE(Validate(clocked, ReadFile(key_client_.cert)));
+  EXPECT_EQ(clocked.VerifiedCount(), 2u);
+  // The oldest went; it is verified again (and still passes).
+  auto evicted = Validate(clocked, key);
+  ASSERT_TRUE(evicted);
+  EXPECT_NE(evicted->get(), first->get());
+}
+
 TEST_F(KeyServiceTest, CertificateDetails) {
   auto ks = Ready();
   auto c = ks->Validate(ReadFile(key_client_.cert));

@@ -191,6 +191,35 @@ TEST(Listener, WildcardTakesIPv4ClientsWithPlainAddresses) {
   EXPECT_EQ(conn->RemoteAddress(), client.Address());
 }
 
+// An address without a host, or with the IPv6 wildcard (APP_HOST "[::]"),
+// listens on both families: IPv6 clients connect as well as IPv4 ones.
+TEST(Listener, NoHostIsDualStack) {
+  for (const char* address : {":0", "[::]:0"}) {
+    SCOPED_TRACE(address);
+    auto l = Listener::Listen(address);
+    if (!l && std::string(address) != ":0") GTEST_SKIP() << "no IPv6: " << l.error().Message();
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<std::uint16_t>((*l)->Port()));
+    sa.sin6_addr = in6addr_loopback;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRNOTAVAIL) {
+      ::close(fd);
+      GTEST_SKIP() << "no IPv6 loopback";
+    }
+    auto conn = AcceptOne(**l);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_THAT(conn->RemoteAddress(), StartsWith("[::1]:"));
+    ::close(fd);
+    Client v4((*l)->Port());
+    ASSERT_TRUE(v4.connected());
+    auto conn4 = AcceptOne(**l);
+    ASSERT_NE(conn4, nullptr);
+    EXPECT_EQ(conn4->RemoteAddress(), v4.Address());
+  }
+}
+
 TEST(Listener, IPv6Loopback) {
   auto l = Listener::Listen("[::1]:0");
   if (!l) GTEST_SKIP() << "no IPv6 loopback: " << l.error().Message();

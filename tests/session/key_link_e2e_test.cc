@@ -2,12 +2,14 @@
 // a certificate exchange, an encrypted round trip, and, in a second
 // connection, a token resumption, plain and TLS. Against an in-process
 // listener with real sessions, and against the ostrel-vornd binary.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <thread>
 
 #include "cert/key_service.h"
+#include "support/log_capture.h"
 #include "session/listener.h"
 #include "session/session.h"
 #include "support/daemon.h"
@@ -83,14 +85,14 @@ void KeyScenario(int port, bool tls, const KeyFiles& key, const std::string& ser
 // In-process: a listener and the accept loop the daemon runs.
 class InProcessServer {
  public:
-  InProcessServer(bool tls, const std::filesystem::path& certs) {
+  InProcessServer(bool tls, const std::filesystem::path& certs, std::chrono::nanoseconds readTimeout = 10s) {
     auto ks = cert::NewFileBasedKeyService((certs / "server.key").string(), (certs / "server.crt").string(),
                                            (certs / "ca.crt").string());
     if (auto s = ks->Init(); !s) throw std::runtime_error(s.error().Message());
     options.keyService = std::move(ks);
     options.logic = NewSessionLogic(true, true, false);
     options.jwtSettings = common::JWTSettings{"e2e-cache-secret", 12h};
-    options.tcpReadTimeout = 10s;
+    options.tcpReadTimeout = readTimeout;
     std::shared_ptr<TlsServerContext> ctx;
     if (tls) {
       auto loaded = TlsServerContext::Load((certs / "tls.crt").string(), (certs / "tls.key").string());
@@ -120,18 +122,65 @@ class InProcessServer {
   std::thread loop;
 };
 
-class KeyLinkEndToEnd : public ::testing::TestWithParam<bool> {};
-
-TEST_P(KeyLinkEndToEnd, InProcessListener) {
+// The server's PKI copied into `dir`, and a key certificate issued there.
+ostrel::testing::CertPaths IssueKey(const ostrel::testing::TempDir& dir) {
   const auto& shared = ostrel::testing::SharedServerPkiDir();
-  ostrel::testing::TempDir dir;
   for (const char* f : {"ca.crt", "ca.key", "server.key", "server.crt", "tls.key", "tls.crt"}) {
     std::filesystem::copy_file(shared / f, dir / f);
   }
-  auto pki = ostrel::testing::TestPki::Reuse(dir.path());
-  auto key = pki.Issue("key-a", "0x0000ABCD");
+  return ostrel::testing::TestPki::Reuse(dir.path()).Issue("key-a", "0x0000ABCD");
+}
+
+class KeyLinkEndToEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KeyLinkEndToEnd, InProcessListener) {
+  ostrel::testing::TempDir dir;
+  auto key = IssueKey(dir);
   InProcessServer server(GetParam(), dir.path());
   KeyScenario(server.port(), GetParam(), {ReadFile(key.key), ReadFile(key.cert)}, ReadFile(dir / "server.crt"));
+}
+
+// A connection that never proves an identity is ended the read time-out
+// after its accept however often it sends a byte, while a key that proved
+// itself keeps the per-read deadline and may stay quiet between reads.
+TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
+  constexpr auto kTimeout = 3s;
+  constexpr auto kQuiet = 2s;  // shorter than the time-out, twice longer in all
+  ostrel::testing::TempDir dir;
+  auto key = IssueKey(dir);
+  ostrel::testing::LogCapture logs;
+  InProcessServer server(GetParam(), dir.path(), kTimeout);
+
+  std::thread quietKey([&] {
+    KeyEmulator emu;
+    ASSERT_TRUE(emu.Connect(server.port(), GetParam()));
+    ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
+    auto reply = emu.Exchange(KeyExchangeRequest{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)});
+    ASSERT_TRUE(reply) << reply.error().Message();
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(kQuiet);
+      auto ack = emu.Hello(pb::HelloPacket{});
+      ASSERT_TRUE(ack) << "quiet gap " << i << ": " << ack.error().Message();
+    }
+    ASSERT_TRUE(emu.Final());
+    EXPECT_TRUE(emu.WaitClosed(5s));
+  });
+
+  KeyEmulator dribbler;
+  ASSERT_TRUE(dribbler.Connect(server.port(), GetParam()));
+  const std::uint8_t flag = 0x7E;
+  const std::uint8_t byte = 0x01;
+  ASSERT_TRUE(dribbler.SendRaw({&flag, 1}));
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 4 * kTimeout) {
+    (void)dribbler.SendRaw({&byte, 1});
+    closed = dribbler.WaitClosed(200ms);
+  }
+  EXPECT_TRUE(closed) << "a dribbling connection is still open";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout - 500ms);
+  quietKey.join();
+  EXPECT_THAT(logs.Text(), ::testing::ContainsRegex("Read timeout [^\"]*i/o timeout for unknown"));
 }
 
 // Daemon options with a standalone data folder that holds the one file the

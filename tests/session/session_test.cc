@@ -936,6 +936,25 @@ TEST_F(SessionTest, ReadDeadline) {
   }
 }
 
+// Until the key proves an identity every read waits at most until the read
+// time-out after the accept; from the proof on each read gets its own.
+TEST_F(SessionTest, ReadsBeforeTheProofShareOneDeadline) {
+  options.tcpReadTimeout = 4min;
+  Harness h(options);
+  h.Start();
+  h.Drain();
+  h.Drain();
+  auto before = h.peer->ReadDeadlines();
+  ASSERT_GE(before.size(), 2u);
+  ASSERT_TRUE(before.front().has_value());
+  for (auto& d : before) EXPECT_EQ(d, before.front());
+  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+  h.Drain();
+  auto after = h.peer->ReadDeadlines();
+  ASSERT_TRUE(after.back().has_value());
+  EXPECT_GT(*after.back(), *before.front());
+}
+
 TEST_F(SessionTest, WriteFailureIsLoggedAndTheSessionGoesOn) {
   Harness h(options);
   h.Start();
