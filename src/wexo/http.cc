@@ -130,6 +130,15 @@ void UseSystemTrust(void* curl) {
   }
 }
 
+bool IsEscapedPathSegment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  for (char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '/' || c == '?' || c == '#') return false;
+  }
+  return true;
+}
+
 std::string PercentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

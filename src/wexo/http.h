@@ -39,6 +39,12 @@ std::string CanonicalHeaderKey(std::string_view name);
 // stay data.
 std::string PercentEncode(std::string_view text);
 
+// True for a path segment that arrived already escaped and can stand in a
+// request path as it is without leaving its place: not empty, not "." or
+// "..", and only the printable ASCII characters other than "/", "?" and "#".
+// A value that arrived decoded goes through PercentEncode instead.
+bool IsEscapedPathSegment(std::string_view segment);
+
 // Makes the libcurl easy handle `curl` (a CURL*) trust what the operator's
 // system trusts: like OpenSSL and other daemons, a non-empty SSL_CERT_FILE
 // replaces the CA bundle (CAINFO) and a non-empty SSL_CERT_DIR the hashed CA
