@@ -120,7 +120,7 @@ Result<Reply> notificationHandler::Handle(pb::BufferType command, std::span<cons
     if (notification) {
       logging::Debug().Msgf("Notification Top: {}, Bottom: {}, Colour: {}", notification->Top, notification->Bottom,
                             notification->Color);
-      return Answer(pb::NOTIFICATION_REPLY, transformer::ConvertNotification(*notification));
+      return Answer(pb::NOTIFICATION_REPLY, transformer::ConvertUpdateNotification(*notification));
     }
   }
   handled = true;
