@@ -274,6 +274,7 @@ Result<std::string> certificateService::post(const std::string& url, const std::
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  wexo::UseSystemTrust(h);
   if (!trustedCAFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, trustedCAFile.c_str());
   curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
   curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certBlob);

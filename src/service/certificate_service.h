@@ -81,7 +81,8 @@ class certificateService : public ICertificateService {
 // Loads the client pair from the two PEM files. Fails when a file cannot be
 // read, holds no certificate or no unencrypted private key, or when the two
 // do not match. `trustedCAFile` empty (the daemon) verifies the authority
-// against the system's trusted roots.
+// against the system's trusted roots, SSL_CERT_FILE and SSL_CERT_DIR
+// included (wexo::UseSystemTrust).
 Result<std::shared_ptr<certificateService>> NewPrimeKeyService(std::string url, std::string caName,
                                                                std::string profileName, std::string entityName,
                                                                const std::string& certificateFile,

@@ -19,6 +19,8 @@ inline const Error ErrorLoginUnauthorized = Error::New("unauthorized access");
 inline const Error ErrorAlreadyLoggedIn = Error::New("already logged in");
 inline const Error ErrorAccountDisabled = Error::New("account disabled");
 inline const Error ErrorPasswordChange = Error::New("password change required");
+// A reset token that is not one escaped path segment (wexo::IsEscapedPathSegment).
+inline const Error ErrInvalidResetToken = Error::New("invalid reset token");
 
 // A refusal of the platform: its "src" code and its "rm" text.
 class VornError : public ErrorDetail {

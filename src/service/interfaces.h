@@ -127,6 +127,8 @@ struct LoginResult {
 class ILoginService {
  public:
   virtual ~ILoginService() = default;
+  // `reset_token` is the path segment as the client sent it, still escaped;
+  // one that is not a single escaped segment fails with ErrInvalidResetToken.
   // A MultipleErrors carries the platform's list of refusals.
   virtual Status CompletePasswordChangeRequest(const std::string& reset_token,
                                                const domain::PasswordChange& change) = 0;

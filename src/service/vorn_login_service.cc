@@ -110,9 +110,16 @@ LoginResult VornLoginService::Login(const std::string& user_name, const std::str
 
 Status VornLoginService::CompletePasswordChangeRequest(const std::string& reset_token,
                                                        const domain::PasswordChange& change) {
+  // The token is the path segment the phone sent, already escaped: it goes
+  // into the platform path unchanged (escaping it again would change the
+  // token), but only when it cannot leave its place there.
+  if (!wexo::IsEscapedPathSegment(reset_token)) {
+    kLog.Info().Msg("Reset token is not one escaped path segment; not sent");
+    return Fail(ErrInvalidResetToken);
+  }
   auto envelope = CallVorn(*httpService, "PUT",
                            // The reset token is a secret: log lines show the path without it.
-                           wexo::RequestPath("/vornservice/login/change/password/" + wexo::PercentEncode(reset_token),
+                           wexo::RequestPath("/vornservice/login/change/password/" + reset_token,
                                              "/vornservice/login/change/password/-"),
                            json::Marshal(change), "Could not unmarshal password change request.");
   if (!envelope) return Fail(envelope.error());

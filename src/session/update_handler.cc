@@ -120,7 +120,7 @@ Result<Reply> notificationHandler::Handle(pb::BufferType command, std::span<cons
     if (notification) {
       logging::Debug().Msgf("Notification Top: {}, Bottom: {}, Colour: {}", notification->Top, notification->Bottom,
                             notification->Color);
-      return Answer(pb::NOTIFICATION_REPLY, transformer::ConvertNotification(*notification));
+      return Answer(pb::NOTIFICATION_REPLY, transformer::ConvertUpdateNotification(*notification));
     }
   }
   handled = true;
@@ -240,6 +240,8 @@ Result<Reply> fileTransferManager::Handle(pb::BufferType command, std::span<cons
         // No usable chunk size: counts as a failed attempt, never as delivered.
         At("session-files", logging::Level::kWarn, serial)
             .Msgf("Unusable packet size {} for {}", packetSize, activeFile->Name);
+        // The new take replaces the old chunking, and this one has none.
+        transferHandler.reset();
         return retry(serial);
       }
       transferHandler = std::make_unique<fileTransferHandler>(activeFile->Data, static_cast<std::int32_t>(packetSize));
@@ -247,7 +249,9 @@ Result<Reply> fileTransferManager::Handle(pb::BufferType command, std::span<cons
     }
     case pb::TRANSFER_ACK:
       if (!activeFile) return UpdatesDone();
-      // An acknowledgement before the key took the offer has nothing to acknowledge.
+      // An acknowledgement before the key first took the offer of this file
+      // has nothing to acknowledge. After a re-offer the file's chunking is
+      // still there: a further negative acknowledgement is the next attempt.
       if (!transferHandler) return Reply{};
       return runTransfer(command, payload, serial);
     default:
@@ -293,7 +297,8 @@ Result<Reply> fileTransferManager::offer(const domain::File& file) {
 
 Result<Reply> fileTransferManager::retry(domain::KeySerialNumber serial) {
   if (!activeFile) return UpdatesDone();
-  transferHandler.reset();
+  // The chunking stays until the key takes the offer again (103) or the file
+  // changes: a TRANSFER_ACK that comes first still belongs to this file.
   activeFile->RetryCount = static_cast<std::int8_t>(activeFile->RetryCount + 1);
   At("session-files", logging::Level::kError, serial)
       .Msgf("Retry attempt {} for {}", static_cast<int>(activeFile->RetryCount), activeFile->Name);

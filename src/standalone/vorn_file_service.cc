@@ -322,7 +322,9 @@ bool VornFileService::UpdatePosition(const Lock&, float, float) { return false; 
 
 bool VornFileService::UpdateState(const domain::LockStateUpdate& update) {
   kLog.Debug().Msg("Update lock state");
-  if (!update.State) {
+  // A commission event carries only the commission state; refusing it would
+  // lose that state and make the key upload the event at every session.
+  if (!update.State && !update.CommissionState) {
     logging::Err().Msg("Expecting state");
     return false;
   }
@@ -337,9 +339,9 @@ bool VornFileService::UpdateState(const domain::LockStateUpdate& update) {
   auto& list = locks ? *locks : none;
   for (auto& l : list) {
     if (l.Id != update.Id) continue;
-    logging::Err().Msgf("Found lock id {} state now {}", l.Id, static_cast<std::int64_t>(*update.State));
-    l.State = *update.State;
+    if (update.State) l.State = *update.State;
     if (update.CommissionState) l.CommissionState = update.CommissionState;
+    logging::Err().Msgf("Found lock id {} state now {}", l.Id, static_cast<std::int64_t>(l.State));
   }
   for (const auto& l : list) {
     logging::Err().Msgf("Found lock id {} state now {}", l.Id, static_cast<std::int64_t>(l.State));

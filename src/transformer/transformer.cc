@@ -240,6 +240,14 @@ pb::Notification ConvertNotification(const domain::KeyNotification& notification
   return out;
 }
 
+pb::Notification ConvertUpdateNotification(const domain::KeyNotification& notification) {
+  pb::Notification out;
+  out.set_top(notification.Top);
+  out.set_bottom(notification.Bottom);
+  out.set_color(notification.Color);
+  return out;
+}
+
 pb::KeyTransactionSetup ConvertTransactionConfig(std::uint32_t sequence, std::uint32_t power_down) {
   pb::KeyTransactionSetup out;
   out.set_sequence(sequence);

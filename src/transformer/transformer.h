@@ -2,8 +2,9 @@
 //
 // Pure functions: each reads its arguments, keeps no state and builds a new
 // message; the caller numbers the items. Display texts are cut to 31 bytes
-// at a character boundary. Numbers that do not fit a link field are defined,
-// never undefined behaviour: NaN leaves a field out, out-of-range values are
+// at a character boundary, except those of the update-phase notification.
+// Numbers that do not fit a link field are defined, never undefined
+// behaviour: NaN leaves a field out, out-of-range values are
 // clamped (a negative duration or index to 0, the exit-lock extension at the
 // largest time). Debug lines never carry a fingerprint template.
 #pragma once
@@ -33,7 +34,11 @@ pb::LockStatusInformation ConvertLockState(std::uint32_t sequence, domain::RfIdT
 pb::UserInformation ConvertUserInfo(std::uint32_t sequence, const std::string& id, const std::string& first_name,
                                     const std::string& last_name);
 
+// The notification among the schedule messages: texts cut like the others.
 pb::Notification ConvertNotification(const domain::KeyNotification& notification);
+// The notification of the update phase: the key shows it as the platform
+// wrote it, so its texts go whole.
+pb::Notification ConvertUpdateNotification(const domain::KeyNotification& notification);
 
 pb::KeyTransactionSetup ConvertTransactionConfig(std::uint32_t sequence, std::uint32_t power_down);
 

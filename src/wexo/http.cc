@@ -120,6 +120,25 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+void UseSystemTrust(void* curl) {
+  CURL* h = static_cast<CURL*>(curl);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  }
+}
+
+bool IsEscapedPathSegment(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  for (char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || c == '/' || c == '?' || c == '#') return false;
+  }
+  return true;
+}
+
 std::string PercentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -219,6 +238,7 @@ Result<IncomingReply> Transfer::Do(const OutgoingRequest& request, std::chrono::
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  UseSystemTrust(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   if (timeout.count() > 0) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();

@@ -39,6 +39,19 @@ std::string CanonicalHeaderKey(std::string_view name);
 // stay data.
 std::string PercentEncode(std::string_view text);
 
+// True for a path segment that arrived already escaped and can stand in a
+// request path as it is without leaving its place: not empty, not "." or
+// "..", and only the printable ASCII characters other than "/", "?" and "#".
+// A value that arrived decoded goes through PercentEncode instead.
+bool IsEscapedPathSegment(std::string_view segment);
+
+// Makes the libcurl easy handle `curl` (a CURL*) trust what the operator's
+// system trusts: like OpenSSL and other daemons, a non-empty SSL_CERT_FILE
+// replaces the CA bundle (CAINFO) and a non-empty SSL_CERT_DIR the hashed CA
+// directory (CAPATH); unset or empty, libcurl's system defaults stay. Read at
+// every call, so a request follows the environment the process runs with.
+void UseSystemTrust(void* curl);
+
 // Headers of an outgoing request, in the order added. Add() appends under the
 // canonical name, so a header may appear more than once.
 class RequestHeaders {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,13 @@ std::string ExpandHome(const std::string& path) {
   return path;
 }
 
-// The flag when given, else the environment variable when set, else the default.
+// The flag when given, else the environment variable when set, else the
+// default. An empty variable counts as unset, as in the daemon's settings: an
+// empty dock password would otherwise skip the password login silently.
 std::string Setting(const ostrel::flags::FlagSet& fs, const char* flag, const std::string& flag_value,
                     const char* env) {
   if (fs.IsSet(flag)) return flag_value;
-  if (const char* v = std::getenv(env); v != nullptr) return v;
+  if (std::string v = Env(env); !v.empty()) return v;
   return flag_value;
 }
 
@@ -70,7 +73,8 @@ int main(int argc, char** argv) {
                                 "Specify the method to get connected clients\n\ntelnet\t- Connect directly\nfile\t- Read status file");
   std::string* telnet = fs.String("telnet", "127.0.0.1:5555", "Telnet server to speak to");
   std::string* telnet_password = fs.String("telnet-password", kDefaultConsolePassword, "Telnet password");
-  std::int64_t* workers = fs.Int("workers", 4, "Number of workers");
+  std::int64_t* workers =
+      fs.Int("workers", 4, "Number of workers (documenting run only; 1 to 2147483647, as many as the system can start)");
   std::string* repository_url =
       fs.String("repository-url", "http://10.8.0.1/packages", "Repository URL to download packages from");
   std::string* dock_password =
@@ -92,9 +96,6 @@ int main(int argc, char** argv) {
     std::printf("zorbin\nVersion: %s\n", kVersion);
     return 0;
   }
-  if (*workers < 1 || *workers > 4096) {
-    UsageError(fs, fmt::format("invalid value \"{}\" for flag -workers: must be from 1 to 4096", *workers));
-  }
   // Accepted and kept for the operator's scripts; no operation reads it.
   const std::string repository = *repository_url;
   (void)repository;
@@ -107,6 +108,12 @@ int main(int argc, char** argv) {
     ExitNow(0);
   }
 
+  // Below 1 no worker would take a job and the run would wait for ever; the
+  // count is kept as an int.
+  if (*workers < 1 || *workers > std::numeric_limits<int>::max()) {
+    UsageError(fs, fmt::format("invalid value \"{}\" for flag -workers: must be from 1 to {}", *workers,
+                               std::numeric_limits<int>::max()));
+  }
   DocumentOptions options;
   options.workers = static_cast<int>(*workers);
   options.cache_file = *cache;

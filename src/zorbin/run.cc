@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -87,7 +88,17 @@ void document(const VPNStatusConfig& vpn, const DocumentOptions& options) {
   }
 
   std::vector<std::thread> workers;
-  for (int n = 1; n <= options.workers; ++n) workers.emplace_back(Worker, n, state, options);
+  for (int n = 1; n <= options.workers; ++n) {
+    // A count above what the system lets one process start runs with the
+    // workers it got.
+    try {
+      workers.emplace_back(Worker, n, state, options);
+    } catch (const std::system_error& e) {
+      if (workers.empty()) Fatal(fmt::format("Could not start a worker. {}", e.what()));
+      Log(fmt::format("Could not start worker {}, running with {}. {}", n, workers.size(), e.what()));
+      break;
+    }
+  }
 
   bool exit_flag = false;
   size_t submitted = 0, received = 0;

@@ -2,7 +2,12 @@
 // loopback port, the real login service over a user-login pool (no
 // provider) against the fake platform, mocked key, vorn, refresh and
 // schedule services, and PyJWT as the independent token checker.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -137,6 +142,7 @@ class PhoneApi {
   }
 
   std::string Logs() const { return logs_.Text(); }
+  int Port() const { return server_->Port(); }
 
   FakeVorn fake;
   std::shared_ptr<NiceMock<ostrel::testing::MockVornService>> vorn =
@@ -510,6 +516,62 @@ TEST(PhoneApiTest, PasswordChangeByResetToken) {
         << reply;
   }
   EXPECT_EQ(api.Logs().find("\"old\""), std::string::npos);
+}
+
+// The status line of one request written as it stands on a new connection.
+std::string RawStatusLine(int port, const std::string& method, const std::string& target, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
+// The reset token reaches the platform as the phone sent it, one escaped
+// segment (a Base64 token with "/" arrives as "%2F"); a segment that would
+// leave its place in the platform path is refused without a platform call.
+TEST(PhoneApiTest, ResetTokenReachesThePlatformAsSent) {
+  PhoneApi api(DefaultConfig());
+  const std::string change = R"({"password":"old","newPassword":"n","confirmPassword":"n"})";
+  api.fake.SetDefault(FakeReply{.status = 200, .body = R"({"rc":200,"result":true})"});
+  // Targets go out byte for byte, as a phone app's would.
+  api.client->set_url_encode(false);
+  for (const std::string token : {"a%2Fb", "ab%2B%2F%3D%3D", "x%3Fy%23z", "a+b=="}) {
+    auto r = api.client->Put("/kavo/v1/login/change/password/" + token, change, "application/json");
+    ASSERT_TRUE(r) << token;
+    EXPECT_EQ(r->status, 200) << token;
+    EXPECT_EQ(api.fake.Requests("PUT", "/vornservice/login/change/password/" + token).size(), 1u) << token;
+  }
+  // Sent on a raw socket, byte for byte: client libraries refuse control
+  // bytes before they could reach the server. (A "#" and what follows is cut
+  // off by the HTTP layer before routing; the login service refuses a token
+  // that still holds one.)
+  const std::size_t sent = api.fake.Requests().size();
+  for (const std::string token : {"a%01b\x01", "..", "."}) {
+    EXPECT_EQ(RawStatusLine(api.Port(), "PUT", "/kavo/v1/login/change/password/" + token, change)
+                  .substr(0, 12),
+              "HTTP/1.1 400")
+        << token;
+  }
+  EXPECT_EQ(api.fake.Requests().size(), sent);
+  EXPECT_EQ(api.Logs().find("a%2Fb"), std::string::npos);
 }
 
 TEST(PhoneApiTest, AccountPasswordChange) {

@@ -355,6 +355,44 @@ TEST(CertificateService, TlsIsVerifiedBothWays) {
   EXPECT_TRUE(ejbca.Bodies().empty()) << "no request reached the handler";
 }
 
+// A private root that only the operator's SSL_CERT_FILE or SSL_CERT_DIR
+// names: enrolment trusts it through them, and without them fails naming the
+// verification failure.
+TEST(CertificateService, TrustsTheRootsNamedBySslCertFileAndDir) {
+  Pki& pki = SharedPki();
+  FakeEjbca ejbca(pki);
+  TempDir hashed;
+  std::filesystem::copy_file(pki.ca.ca().cert, hashed / "private-root.pem");
+  RunOk("openssl rehash " + Quoted(hashed.path()));
+  using ostrel::testing::ScopedEnv;
+  struct Case {
+    const char* name;
+    std::optional<std::string> file, dir;
+    bool trusted;
+  };
+  for (const Case& c : {Case{"SSL_CERT_FILE", pki.ca.ca().cert.string(), std::nullopt, true},
+                        Case{"SSL_CERT_DIR", std::nullopt, hashed.path().string(), true},
+                        Case{"neither", std::nullopt, std::nullopt, false},
+                        Case{"both empty", "", "", false}}) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv file("SSL_CERT_FILE", c.file);
+    ScopedEnv dir("SSL_CERT_DIR", c.dir);
+    auto service = Service(ejbca.URL(), pki.client, "");
+    ASSERT_TRUE(service);
+    ::testing::internal::CaptureStdout();
+    auto created = service->Enroll(Expiring(7, "B7", "k7"));
+    ::testing::internal::GetCapturedStdout();
+    if (c.trusted) {
+      ASSERT_TRUE(created) << created.error().Message();
+      EXPECT_TRUE(*created);
+    } else {
+      ASSERT_FALSE(created);
+      EXPECT_THAT(created.error().Message(), StartsWith("fail perform renewal: SSL certificate problem: "));
+    }
+  }
+  EXPECT_EQ(ejbca.Bodies().size(), 2u);
+}
+
 TEST(CertificateService, CertificateWithoutKeyDetailsIsRefusedWithoutARequest) {
   Pki& pki = SharedPki();
   FakeEjbca ejbca(pki);

@@ -182,7 +182,7 @@ TEST_F(UserServicesTest, CompletePasswordChangeRequest) {
   VornLoginService service(Pool(), true);
 
   fake_.On("PUT", path, Json({{"rc", 200}, {"result", true}}));
-  EXPECT_TRUE(service.CompletePasswordChangeRequest("tok/en", change));
+  EXPECT_TRUE(service.CompletePasswordChangeRequest("tok%2Fen", change));
   auto puts = fake_.Requests("PUT", path);
   ASSERT_EQ(puts.size(), 1u);
   // Sent as typed: the reset-token call never hashes.
@@ -192,7 +192,7 @@ TEST_F(UserServicesTest, CompletePasswordChangeRequest) {
            Json({{"rc", 400},
                  {"serviceResult",
                   {{{"reasonCode", "PW_SHORT"}, {"reasonMessage", "too short"}}, {{"reasonCode", "PW_OLD"}, {"reasonMessage", "reused"}}}}}));
-  auto refused = service.CompletePasswordChangeRequest("tok/en", change);
+  auto refused = service.CompletePasswordChangeRequest("tok%2Fen", change);
   ASSERT_FALSE(refused);
   const auto* multiple = refused.error().As<MultipleErrors>();
   ASSERT_NE(multiple, nullptr);
@@ -203,20 +203,31 @@ TEST_F(UserServicesTest, CompletePasswordChangeRequest) {
   EXPECT_FALSE(multiple->Messages[1].Data.has_value());
 
   fake_.On("PUT", path, Json({{"rc", 200}, {"result", true}, {"serviceResult", json::array()}}));
-  refused = service.CompletePasswordChangeRequest("tok/en", change);
+  refused = service.CompletePasswordChangeRequest("tok%2Fen", change);
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().As<MultipleErrors>(), nullptr);
   EXPECT_TRUE(refused.error().As<MultipleErrors>()->Messages.empty());
 
   fake_.On("PUT", path, Json({{"rc", 200}}));
-  refused = service.CompletePasswordChangeRequest("tok/en", change);
+  refused = service.CompletePasswordChangeRequest("tok%2Fen", change);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "unknown error on password change request");
 
   fake_.On("PUT", path, FakeReply{.status = 502, .body = "bad gateway"});
-  EXPECT_FALSE(service.CompletePasswordChangeRequest("tok/en", change));
+  EXPECT_FALSE(service.CompletePasswordChangeRequest("tok%2Fen", change));
   fake_.On("PUT", path, Json({{"rc", 400}, {"serviceResult", "nope"}}));
-  EXPECT_FALSE(service.CompletePasswordChangeRequest("tok/en", change));
+  EXPECT_FALSE(service.CompletePasswordChangeRequest("tok%2Fen", change));
+
+  // The token is the escaped segment the phone sent: a token that would
+  // leave its place in the platform path is refused before any request.
+  const std::size_t sent = fake_.Requests().size();
+  const std::vector<std::string> refused_tokens = {"tok/en", "a?b=1", "a#b", "a\x01" "b", "a\x7f", "a b", "", ".", ".."};
+  for (const std::string& bad : refused_tokens) {
+    auto r = service.CompletePasswordChangeRequest(bad, change);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().Is(ErrInvalidResetToken)) << bad;
+  }
+  EXPECT_EQ(fake_.Requests().size(), sent);
 }
 
 // ---- The user's own password change

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "cert/key_service.h"
@@ -25,6 +27,7 @@
 #include "support/mocks.h"
 #include "support/pki.h"
 #include "support/process.h"
+#include "transformer/transformer.h"
 #include "wexo/dump.h"
 
 namespace ostrel::session {
@@ -1002,6 +1005,207 @@ TEST_F(SessionTest, NoKeyMaterialInLogsOrDumps) {
     EXPECT_THAT(text, Not(HasSubstr(base64::Encode(key))));
     EXPECT_THAT(text, Not(HasSubstr(hexDump + fmt::format("{:02X}", key[4]))));
   }
+}
+
+// ---- the real handlers through a session ----
+
+// The daemon's own handler factories behind a session, with a mocked platform:
+// the event upload, the notification shared by command 13 and the update
+// phase, the CA request and a file that the key refuses three times.
+class RealHandlersTest : public SessionTest {
+ protected:
+  // 52 bytes with non-ASCII characters: more than the 31 of a schedule text.
+  const std::string kTop = "Schl\u00fcssel f\u00fcr T\u00fcr 7 \u2014 Gr\u00fc\u00dfe aus K\u00f6ln, bitte!";
+
+  RealHandlersTest() {
+    domain::Key record;
+    record.ID = "key-1";
+    record.Serial = 0xABCD;
+    record.BoxNo = "B1";
+    record.Validated = true;
+    record.LogLoginEvent = false;
+    ON_CALL(*vorn, FindKeyBySerial(0xABCDu)).WillByDefault([record](domain::KeySerialNumber) {
+      return MaybeResult<domain::Key>(record);
+    });
+    ON_CALL(*vorn, GetKeyConfig(_)).WillByDefault([](domain::KeySerialNumber) {
+      return MaybeResult<domain::KeyConfig>(domain::KeyConfig{});
+    });
+    ON_CALL(*vorn, FindByRfOrSerial(_, _)).WillByDefault([](std::int64_t, std::int32_t) {
+      return MaybeResult<domain::Lock>(std::optional<domain::Lock>{});
+    });
+    ON_CALL(*vorn, LogEvent(_)).WillByDefault([this](const domain::Event& e) {
+      calls.push_back(fmt::format("event {} key={}", e.ID, e.KeyId.value_or("none")));
+      return true;
+    });
+    ON_CALL(*vorn, GetKeyNotification(_)).WillByDefault([this](domain::KeySerialNumber s) {
+      calls.push_back(fmt::format("notification {:X}", s));
+      return MaybeResult<domain::KeyNotification>(domain::KeyNotification{kTop, "bottom", "GREEN"});
+    });
+    ON_CALL(*vorn, FetchFiles(_)).WillByDefault([this](domain::KeySerialNumber s) {
+      calls.push_back(fmt::format("fetch {:X}", s));
+      domain::File f;
+      f.Id = "f1";
+      f.Name = "firmware.bin";
+      f.Data.assign(600, 0x5A);
+      return Result<std::vector<domain::File>>(std::vector<domain::File>{f});
+    });
+    ON_CALL(*vorn, StartFileDownload(_)).WillByDefault([this](const std::string& id) {
+      calls.push_back("start " + id);
+      return Status{};
+    });
+    ON_CALL(*vorn, DownloadedFile(_)).WillByDefault([this](const std::string& id) {
+      calls.push_back("downloaded " + id);
+      return Status{};
+    });
+    ON_CALL(*vorn, FailedDownload(_, _, _))
+        .WillByDefault([this](const std::string& id, const std::string& error, std::int64_t retries) {
+          calls.push_back(fmt::format("failed {} {} {}", id, error, retries));
+          return Status{};
+        });
+    ON_CALL(*vorn, UpdateKeyCA(_)).WillByDefault([this](const domain::UpdateCertificate& c) {
+      calls.push_back(fmt::format("ca {} {}", c.KeyId, c.DistinguishName));
+      return MaybeResult<domain::Certificate>(std::optional<domain::Certificate>{});
+    });
+  }
+
+  // A reply as text: its command, what it carries, and "(plain)" when it was
+  // not encrypted.
+  std::string Describe(const KeyFrame& f) {
+    std::string out;
+    switch (f.command) {
+      case pb::HELLO_SERVER_DETAILS:
+        out = "5";
+        break;
+      case pb::EVENT_MESSAGE_ACKNOWLEDGE: {
+        auto ack = Decode<pb::AcknowledgeMessage>(f);
+        out = fmt::format("51 [{}]", fmt::join(ack.sequences(), ","));
+        break;
+      }
+      case pb::NOTIFICATION_REPLY: {
+        auto n = Decode<pb::Notification>(f);
+        out = fmt::format("14 {}|{}|{}", n.top() == kTop ? "TOP" : "cut:" + n.top(), n.bottom(), n.color());
+        break;
+      }
+      case pb::FILE_TRANSFER_REQUEST:
+        out = "102 " + Decode<pb::VornFileTransferRequest>(f).file().name();
+        break;
+      case pb::TRANSFER_DATA: {
+        auto d = Decode<pb::VornFileTransferData>(f);
+        out = fmt::format("104 seq={} len={}", d.sequence(), d.data().size());
+        break;
+      }
+      default:
+        out = std::to_string(f.command);
+    }
+    return f.encrypted ? out : out + " (plain)";
+  }
+
+  std::vector<std::string> calls;
+};
+
+TEST_F(RealHandlersTest, EventUploadAndUpdatePhaseThroughASession) {
+  using M = std::function<std::unique_ptr<google::protobuf::Message>()>;
+  struct Step {
+    pb::BufferType command;
+    M message;
+    std::vector<std::string> replies;
+  };
+  const auto details = []() -> std::unique_ptr<google::protobuf::Message> {
+    auto d = std::make_unique<pb::KeyDetails>();
+    d->set_key_serial(0xABCD);
+    d->set_key_box("B1");
+    d->set_key_sw_version(0x010203);
+    return d;
+  };
+  const auto upload = [](std::uint32_t sequence) -> M {
+    return [sequence] {
+      auto m = std::make_unique<pb::EventMessages>();
+      auto* e = m->add_events();
+      e->set_sequence(sequence);
+      e->set_event(7);
+      e->set_time(1700000000);
+      e->set_hitag(std::string("\x01\x02\x03\x04\x05", 5));
+      e->set_lock_serial(0x00C0FFEE);
+      return m;
+    };
+  };
+  const auto empty = []() -> std::unique_ptr<google::protobuf::Message> { return std::make_unique<pb::KeyBusy>(); };
+  const auto packet = [](std::uint32_t size) -> M {
+    return [size] {
+      auto m = std::make_unique<pb::VornFileTransferResponse>();
+      m->set_packet_size(size);
+      return m;
+    };
+  };
+  const auto ack = [](std::int32_t sequence) -> M {
+    return [sequence] {
+      auto m = std::make_unique<pb::VornFileTransferAck>();
+      m->set_sequence(sequence);
+      return m;
+    };
+  };
+  const auto ca = []() -> std::unique_ptr<google::protobuf::Message> {
+    auto m = std::make_unique<pb::CaInformation>();
+    m->set_subject("CN=Key Root");
+    return m;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"events before the key details stay without key: the handler took the key of the first 50",
+       {{pb::EVENT_UPLOAD_REQUEST, upload(1), {"51 [1]"}},
+        {pb::HELLO_KEY_DETAILS, details, {"5"}},
+        {pb::EVENT_UPLOAD_REQUEST, upload(2), {"51 [2]"}}},
+       {"event 1 key=none", "event 2 key=none"}},
+      {"events after the key details carry the key",
+       {{pb::HELLO_KEY_DETAILS, details, {"5"}}, {pb::EVENT_UPLOAD_REQUEST, upload(3), {"51 [3]"}}},
+       {"event 3 key=key-1"}},
+      {"one notification for 13 and the update phase, sent whole; CA request; three refusals of the file",
+       {{pb::HELLO_KEY_DETAILS, details, {"5"}},
+        {pb::NOTIFICATION_REQUEST, empty, {"14 TOP|bottom|GREEN"}},
+        {pb::NOTIFICATION_REQUEST, empty, {"14 TOP|bottom|GREEN"}},
+        {pb::UPDATE_REQUEST, empty, {"14 TOP|bottom|GREEN"}},
+        {pb::TRANSFER_ACK, ack(0), {"102 firmware.bin"}},
+        {pb::FILE_TRANSFER_RESPONSE, packet(512), {"106"}},
+        {pb::CA_INFO_REPLY, ca, {"102 firmware.bin"}},
+        {pb::FILE_TRANSFER_RESPONSE, packet(512), {"104 seq=0 len=512"}},
+        {pb::TRANSFER_ACK, ack(-1), {"102 firmware.bin"}},
+        {pb::TRANSFER_ACK, ack(-1), {"102 firmware.bin"}},
+        {pb::TRANSFER_ACK, ack(-1), {"101"}},
+        {pb::UPDATE_REQUEST, empty, {"102 firmware.bin"}},
+        {pb::FILE_TRANSFER_RESPONSE, packet(512), {"104 seq=0 len=512"}},
+        {pb::TRANSFER_ACK, ack(0), {"104 seq=1 len=88"}},
+        {pb::TRANSFER_ACK, ack(1), {"101"}}},
+       {"notification ABCD", "fetch ABCD", "start f1", "ca key-1 CN=Key Root", "fetch ABCD", "start f1",
+        "failed f1 general 3", "fetch ABCD", "start f1", "downloaded f1"}},
+  };
+  ::testing::internal::CaptureStdout();  // the update phase's plain lines
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    Harness h(options, DefaultHandlerFactories());
+    h.Start();
+    ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(fmt::format("step {} (command {})", i, static_cast<int>(c.steps[i].command)));
+      h.Send(c.steps[i].command, *c.steps[i].message());
+      std::vector<std::string> got;
+      for (const auto& f : h.Drain()) got.push_back(Describe(f));
+      EXPECT_EQ(got, c.steps[i].replies);
+    }
+    h.End();
+    EXPECT_EQ(calls, c.calls);
+  }
+  ::testing::internal::GetCapturedStdout();
+
+  // The refused-key notification among the schedule messages stays cut.
+  const std::string cut = transformer::ConvertNotification({kTop, "b", "c"}).top();
+  EXPECT_LE(cut.size(), 31u);
+  EXPECT_EQ(kTop.rfind(cut, 0), 0u);
+  EXPECT_EQ(kTop.size(), 52u);
 }
 
 }  // namespace

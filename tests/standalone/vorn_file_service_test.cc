@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/json.h"
+#include "eventhandler/vorn_handler.h"
 #include "store_fixture.h"
 #include "utils/json.h"
 
@@ -240,10 +241,21 @@ TEST_F(StoreTest, UpdateStateSetsMatchingLocks) {
       R"([{"id":"1","serial":1,"rfId":1,"state":0,"commissionState":0},{"id":"2","serial":2,"rfId":2,"state":0,"commissionState":1}])");
   auto store = Open();
 
+  domain::LockStateUpdate neither;
+  neither.Id = "2";
+  EXPECT_FALSE(store->UpdateState(neither));
+  EXPECT_EQ(log_.Matching({"Expecting state"}).size(), 1u);
+
+  // A commission state alone is recorded; the lock state stays as it was.
   domain::LockStateUpdate commission_only;
   commission_only.Id = "2";
   commission_only.CommissionState = domain::LockCommissionState::COMMISSIONED;
-  EXPECT_FALSE(store->UpdateState(commission_only));
+  EXPECT_TRUE(store->UpdateState(commission_only));
+  auto locks = json::Unmarshal<std::vector<domain::Lock>>(Read("locks.json"));
+  ASSERT_TRUE(locks);
+  EXPECT_EQ((*locks)[1].State, domain::LockState::CLOSED);
+  EXPECT_EQ((*locks)[1].CommissionState, domain::LockCommissionState::COMMISSIONED);
+  EXPECT_EQ((*locks)[0].CommissionState, domain::LockCommissionState::DISCOVERED);
   EXPECT_EQ(log_.Matching({"Expecting state"}).size(), 1u);
 
   domain::LockStateUpdate update;
@@ -251,16 +263,44 @@ TEST_F(StoreTest, UpdateStateSetsMatchingLocks) {
   update.State = domain::LockState::OPEN;
   update.CommissionState = domain::LockCommissionState::COMMISSIONED;
   EXPECT_TRUE(store->UpdateState(update));
-  auto locks = json::Unmarshal<std::vector<domain::Lock>>(Read("locks.json"));
+  locks = json::Unmarshal<std::vector<domain::Lock>>(Read("locks.json"));
   ASSERT_TRUE(locks);
   EXPECT_EQ((*locks)[0].State, domain::LockState::CLOSED);
   EXPECT_EQ((*locks)[1].State, domain::LockState::OPEN);
   EXPECT_EQ((*locks)[1].CommissionState, domain::LockCommissionState::COMMISSIONED);
   EXPECT_EQ(log_.Matching({"Found lock id 2 state now 1"}).size(), 2u);  // the match, then the listing
-  EXPECT_EQ(log_.Matching({"Found lock id 1 state now 0"}).size(), 1u);
 
   update.Id = "nope";
   EXPECT_TRUE(store->UpdateState(update));  // no match is still success
+}
+
+// The key's lock-commission event through the real event handler: the store
+// takes the commission state, so the event is handled (not left with the key
+// to be uploaded again) and logged.
+TEST_F(StoreTest, CommissionEventIsRecordedThroughTheEventHandler) {
+  Put("locks.json", R"([{"id":"1","serial":77,"rfId":4660,"state":1,"commissionState":1}])");
+  Put("events.json", "[]");
+  std::shared_ptr<VornFileService> store = Open();
+  domain::Key key;
+  key.ID = "k1";
+  key.Serial = 0xABCD;
+  auto handler = vorn::handler::NewVornHandler(store, &key);
+  domain::Event event;
+  event.Type = domain::EventLockCommissionSuccess;
+  event.RF = 4660;
+  event.Serial = 77;
+  event.Time = 1700000000;
+  auto handled = handler->HandleEvent(event);
+  EXPECT_TRUE(handled) << handled.error().Message();
+  auto locks = json::Unmarshal<std::vector<domain::Lock>>(Read("locks.json"));
+  ASSERT_TRUE(locks);
+  ASSERT_EQ(locks->size(), 1u);
+  EXPECT_EQ((*locks)[0].CommissionState, domain::LockCommissionState::COMMISSIONED);
+  EXPECT_EQ((*locks)[0].State, domain::LockState::OPEN);
+  auto events = json::Unmarshal<std::vector<domain::Event>>(Read("events.json"));
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 1u);
+  EXPECT_THAT(log_.Matching({"Expecting state"}), IsEmpty());
 }
 
 TEST_F(StoreTest, LoggedEventsAreAppendedUnchanged) {

@@ -161,6 +161,12 @@ TEST(ConvertItems, FingerprintLockStateUserNotificationSetup) {
   EXPECT_EQ(n.top(), std::string(31, 't'));
   EXPECT_EQ(n.color(), "red");
   EXPECT_EQ(n.sequence(), 0u);
+  // The update phase's notification goes whole.
+  auto whole = ConvertUpdateNotification({std::string(33, 't'), std::string(40, 'b'), std::string(32, 'c')});
+  EXPECT_EQ(whole.top(), std::string(33, 't'));
+  EXPECT_EQ(whole.bottom(), std::string(40, 'b'));
+  EXPECT_EQ(whole.color(), std::string(32, 'c'));
+  EXPECT_EQ(whole.sequence(), 0u);
 
   auto setup = ConvertTransactionConfig(6, 90);
   EXPECT_EQ(setup.sequence(), 6u);

@@ -135,6 +135,18 @@ TEST(HttpServicePool, VerifiesTlsAndRefusesAnUntrustedServer) {
   auto reply = Pool("https://127.0.0.1:" + std::to_string(port), nullptr, 1)->Get("/x");
   EXPECT_EQ(reply->Code(), 514);
   EXPECT_EQ(served, 0);
+
+  // The operator's private root, named by SSL_CERT_FILE or SSL_CERT_DIR.
+  ostrel::testing::TempDir hashed;
+  std::filesystem::copy_file(pki.ca().cert, hashed / "private-root.pem");
+  ASSERT_EQ(ostrel::testing::Shell("openssl rehash '" + hashed.path().string() + "'").status, 0);
+  for (const auto& [name, value] : {std::pair<std::string, std::string>{"SSL_CERT_FILE", pki.ca().cert.string()},
+                                    {"SSL_CERT_DIR", hashed.path().string()}}) {
+    ostrel::testing::ScopedEnv trust(name, value);
+    reply = Pool("https://127.0.0.1:" + std::to_string(port), nullptr, 1)->Get("/x");
+    EXPECT_EQ(reply->Code(), 200) << name;
+  }
+  EXPECT_EQ(served, 2);
   server.stop();
   t.join();
 }

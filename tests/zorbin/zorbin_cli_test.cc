@@ -59,7 +59,7 @@ TEST(ZorbinCliTest, CommandLineErrorsEndWithStatusTwo) {
   EXPECT_THAT(r.err, HasSubstr("telnet\t- Connect directly"));
   EXPECT_EQ(RunZorbin(dir, {"-workers", "many"}).status, 2);
 
-  for (const char* workers : {"0", "-3"}) {
+  for (const char* workers : {"0", "-3", "2147483648"}) {
     r = RunZorbin(dir, {"-workers", workers, "-invalid-mac", "0a1b2c3d4e5f", "-mode", "file"});
     EXPECT_EQ(r.status, 2) << workers;
     EXPECT_THAT(r.err, HasSubstr("-workers"));
@@ -72,6 +72,27 @@ TEST(ZorbinCliTest, CommandLineErrorsEndWithStatusTwo) {
   }
   r = RunZorbin(dir, {"-mode", "file"}, {{"ZORBIN_INVALID_MAC", "0a1b2c3d4e5fff"}});
   EXPECT_EQ(r.status, 2);
+  // Empty counts as unset: the flag's (empty) default, refused the same way.
+  r = RunZorbin(dir, {"-mode", "file"}, {{"ZORBIN_INVALID_MAC", ""}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.err, HasSubstr("-invalid-mac"));
+}
+
+// The worker count belongs to the documenting run alone, and has no bound
+// of its own below what the system can start.
+TEST(ZorbinCliTest, WorkersOnlyMatterToTheDocumentingRun) {
+  TempDir dir;
+  auto r = RunZorbin(dir, {"-export", "-workers", "0"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "export.csv"));
+  EXPECT_THAT(r.err, HasSubstr("\nFinished exporting\n"));
+
+  dir.Write("openvpn.csv", "127.0.0.1,dock-1,x,y\n");
+  r = RunZorbin(dir, {"-mode", "file", "-invalid-mac", "0a1b2c3d4e5f", "-workers", "5000"},
+                {{"ZORBIN_DOCK_PORT", std::to_string(FreePort())}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Could not retrieve dock [dock-1]. [general error connecting to dock]"));
+  EXPECT_THAT(r.err, HasSubstr("\nFinished documenting\n"));
 }
 
 TEST(ZorbinCliTest, ExportWritesCsvFromCache) {
@@ -165,6 +186,31 @@ TEST(ZorbinCliTest, PasswordFlagOverridesEnvironment) {
                      {{"ZORBIN_TELNET_PASSWORD", "env-pw"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(console.Received(), "flag-pw\r\nstatus\r\nquit\r\n");
+}
+
+TEST(ZorbinCliTest, EmptyTelnetPasswordInTheEnvironmentCountsAsUnset) {
+  TempDir dir;
+  testing::FakeConsole console(testing::FakeConsole::PasswordDialogue("mokbra", "END\r\n"));
+  auto r = RunZorbin(dir, {"-telnet", console.address(), "-invalid-mac", "0a1b2c3d4e5f"},
+                     {{"ZORBIN_TELNET_PASSWORD", ""}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(console.Received(), "mokbra\r\nstatus\r\nquit\r\n");
+}
+
+// A dock that does not know the operator's key: with an empty
+// ZORBIN_DOCK_PASSWORD the built-in password is still tried, not skipped.
+TEST(ZorbinCliTest, EmptyDockPasswordInTheEnvironmentCountsAsUnset) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / ".ssh");
+  auto stranger = testing::MakeKey(dir.path(), "stranger");
+  testing::TestSshd dock(dir / "dock", stranger, {"127.79.0.5", 0, ""});
+  std::ofstream(dir / ".ssh" / "known_hosts") << dock.KnownHostsLine() << "\n";
+  dir.Write("openvpn.csv", "127.79.0.5,dock-pw,x,y\n");
+  auto r = RunZorbin(dir, {"-mode", "file", "-invalid-mac", "0a1b2c3d4e5f"},
+                     {{"ZORBIN_DOCK_PORT", std::to_string(dock.port())}, {"ZORBIN_DOCK_PASSWORD", ""}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Could not retrieve dock [dock-pw]."));
+  EXPECT_THAT(dock.Log(), HasSubstr("password for root"));
 }
 
 TEST(ZorbinCliTest, SigtermDuringWaitEndsPromptly) {
