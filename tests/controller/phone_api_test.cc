@@ -560,11 +560,9 @@ TEST(PhoneApiTest, ResetTokenReachesThePlatformAsSent) {
     EXPECT_EQ(api.fake.Requests("PUT", "/vornservice/login/change/password/" + token).size(), 1u) << token;
   }
   // Sent on a raw socket, byte for byte: client libraries refuse control
-  // bytes before they could reach the server. (A "#" and what follows is cut
-  // off by the HTTP layer before routing; the login service refuses a token
-  // that still holds one.)
+  // bytes and a raw "#" before they could reach the server.
   const std::size_t sent = api.fake.Requests().size();
-  for (const std::string token : {"a%01b\x01", "..", "."}) {
+  for (const std::string token : {"a%01b\x01", "..", ".", "a#b"}) {
     EXPECT_EQ(RawStatusLine(api.Port(), "PUT", "/kavo/v1/login/change/password/" + token, change)
                   .substr(0, 12),
               "HTTP/1.1 400")
