@@ -1,0 +1,185 @@
+// Reading of large JSON bodies (the platform's schedule replies, the
+// standalone schedule file) in one simdjson parse, decoded straight into
+// records without building an nlohmann value or re-serializing any part.
+//
+// The decoding rules are those of utils/json.h, field for field: strict
+// integer and float ranges, texts and booleans of their own JSON type only,
+// null leaves a plain field untouched, resets an optional one and clears a
+// list, unknown keys are ignored. Key lookup is the same too: an exact key
+// wins (of repeated keys, the last one), otherwise the smallest key that
+// matches without regard to ASCII case. Errors carry the same texts.
+//
+// A record R joins by providing, in its own namespace,
+//     Status FromJson(json::dom::Element v, R& r);  // json::dom::FieldReader
+// No record with a json::Raw field can be read here: that would mean
+// re-serializing, which is what this reader is for avoiding.
+//
+// Parse refuses documents nested deeper than its limit without recursing.
+// simdjson is stricter than the general parser in a few corners (integers
+// beyond 64 bits, for one); a caller that must read every text the general
+// parser reads hands a refused text to utils/json.h.
+//
+// Stateless apart from the caller's parser; a parser belongs to one thread.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.h"
+#include "utils/json.h"
+
+namespace ostrel::utils::json::dom {
+
+using Element = simdjson::dom::element;
+
+// Parses `text` with `parser` (the result refers into the parser, which must
+// outlive it and not parse again meanwhile). Documents nested deeper than
+// `maxDepth` arrays or objects are refused with "JSON text nested too deeply".
+Result<Element> Parse(simdjson::dom::parser& parser, std::string_view text, int maxDepth);
+
+template <class T>
+concept ReadableRecord = requires(Element v, T& r) {
+  { FromJson(v, r) } -> std::same_as<Status>;
+};
+
+namespace detail {
+Status DecodeSigned(Element v, std::int64_t lo, std::int64_t hi, std::int64_t& out);
+Status DecodeUnsigned(Element v, std::uint64_t hi, std::uint64_t& out);
+Status DecodeFloat32(Element v, float& out);
+Status DecodeFloat64(Element v, double& out);
+Status DecodeBool(Element v, bool& out);
+Status DecodeString(Element v, std::string& out);
+Status DecodeBytes(Element v, Bytes& out);
+Status DecodeTime(Element v, Time& out);
+}  // namespace detail
+
+template <class T>
+Status Decode(Element v, T& out) {
+  static_assert(!std::is_same_v<T, Raw>, "json::Raw fields are read with utils/json.h");
+  if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (auto s = Decode(v, inner); !s) return s;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (IsSharedPtr<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    auto inner = std::make_shared<typename T::element_type>();
+    if (auto s = Decode(v, *inner); !s) return s;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (IsVector<T>::value && !std::is_same_v<T, Bytes>) {
+    if (v.is_null()) {
+      out.clear();
+      return {};
+    }
+    simdjson::dom::array array;
+    if (v.get_array().get(array) != simdjson::SUCCESS) return json::detail::NotA("list");
+    T result;
+    result.reserve(array.size());
+    std::size_t i = 0;
+    for (Element e : array) {
+      typename T::value_type item{};
+      if (auto s = Decode(e, item); !s) return json::detail::AtIndex(i, s.error());
+      result.push_back(std::move(item));
+      ++i;
+    }
+    out = std::move(result);
+    return {};
+  } else if (v.is_null()) {
+    return {};  // null leaves a plain field as it was
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return detail::DecodeBool(v, out);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return detail::DecodeFloat32(v, out);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return detail::DecodeFloat64(v, out);
+  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    using I = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+    if constexpr (std::is_signed_v<I>) {
+      std::int64_t x = 0;
+      if (auto s = detail::DecodeSigned(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x); !s) {
+        return s;
+      }
+      out = static_cast<T>(x);
+    } else {
+      std::uint64_t x = 0;
+      if (auto s = detail::DecodeUnsigned(v, std::numeric_limits<I>::max(), x); !s) return s;
+      out = static_cast<T>(x);
+    }
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return detail::DecodeString(v, out);
+  } else if constexpr (std::is_same_v<T, Bytes>) {
+    return detail::DecodeBytes(v, out);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return detail::DecodeTime(v, out);
+  } else {
+    static_assert(ReadableRecord<T>, "no Status FromJson(json::dom::Element, T&) for this type");
+    return FromJson(v, out);
+  }
+}
+
+// Reads the fields of one JSON object, strictly; the first failure is kept
+// and later fields are skipped. null reads as an object without keys.
+class Reader {
+ public:
+  explicit Reader(Element object);
+
+  // The value of `key` (see the lookup rule above); none when absent.
+  std::optional<Element> Find(std::string_view key) const;
+
+  template <class T>
+  Reader& Field(std::string_view key, T& out) {
+    if (!status_ || !isObject_) return *this;
+    auto v = Find(key);
+    if (!v) return *this;
+    if (auto s = Decode(*v, out); !s) status_ = FieldError(key, s.error());
+    return *this;
+  }
+
+  Status status() const { return status_; }
+
+ private:
+  static std::unexpected<Error> FieldError(std::string_view key, const Error& cause);
+  simdjson::dom::object object_;
+  bool isObject_ = false;
+  Status status_;
+};
+
+// The reading half of json::FieldReader, for the same Visit templates.
+class FieldReader {
+ public:
+  explicit FieldReader(Element object) : r_(object) {}
+  template <class T>
+  FieldReader& operator()(std::string_view key, T& value) {
+    r_.Field(key, value);
+    return *this;
+  }
+  template <class T>
+  FieldReader& Omit(std::string_view key, T& value) {
+    r_.Field(key, value);
+    return *this;
+  }
+  Reader& reader() { return r_; }
+  Status status() const { return r_.status(); }
+
+ private:
+  Reader r_;
+};
+
+}  // namespace ostrel::utils::json::dom
