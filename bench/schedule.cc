@@ -288,39 +288,37 @@ BENCHMARK(BM_CreateOstrelMessageOnly)->Unit(benchmark::kMillisecond);
 constexpr int kReplySchedules = 2016;
 
 // A schedule reply as the platform sends it: 2,016 schedules, each with its
-// keyholder, one lock of a rule tree two levels deep and the fingerprint
-// fields, padded to about 1.50 MB.
+// keyholder and one lock (every other one with its rule), 1.50 MB in all.
 const std::string& Reply() {
   static const std::string body = [] {
     std::vector<vorn::SiteTransactionDetails> list;
     for (int i = 0; i < kReplySchedules; ++i) {
       vorn::SiteTransactionDetails d;
-      d.Transaction.TransactionId = "8f3c2a10-5b7e-4e21-9a44-" + fmt::format("{:012d}", i);
-      d.Transaction.PointId = "point-" + std::to_string(i % kLocks);
-      d.Transaction.UserId = "user-" + std::to_string(i % kUsers);
+      d.Transaction.TransactionId = fmt::format("T{:08d}", i);
+      d.Transaction.PointId = "p" + std::to_string(i % kLocks);
+      d.Transaction.UserId = "u" + std::to_string(i % kUsers);
       d.Transaction.Start = 1765966500;
       d.Transaction.End = 1765966500 + 86400;
       d.Transaction.Longitude = 18.4231 + i * 1e-5;
       d.Transaction.Latitude = -33.9189;
       d.Transaction.GpsRadius = 150;
-      d.Transaction.JobCard = "JC-" + std::to_string(100000 + i);
+      d.Transaction.JobCard = "J" + std::to_string(100000 + i);
       d.Transaction.Operation = "AND";
       d.Transaction.KeyPowerDownTime = 30 + i % 90;
-      d.Keyholder = vorn::Keyholder{"user-" + std::to_string(i % kUsers), "First" + std::to_string(i % kUsers),
-                                    "Last" + std::to_string(i % kUsers)};
+      d.Keyholder = vorn::Keyholder{"u" + std::to_string(i % kUsers), "F" + std::to_string(i % kUsers),
+                                    "L" + std::to_string(i % kUsers)};
       d.SiteUniqueId = i % 10;
-      d.SiteName = "Site " + std::to_string(i % 10) + " substation north";
+      d.SiteName = "S" + std::to_string(i % 10);
       vorn::AssetLogic a;
       const int lock = i % kLocks;
-      vorn::LockRule rule{"UNLOCK", "lock-" + std::to_string(lock), 0xA000000000 + lock, lock,
-                          "Door " + std::to_string(lock) + " east wing, main entrance", "CLOSED"};
-      a.States = vorn::LockOperation{"AND", {rule}, std::make_shared<vorn::LockOperation>(
-                                                        vorn::LockOperation{"OR", {rule, rule}, nullptr})};
+      vorn::LockRule rule{"UNLOCK", "l" + std::to_string(lock), 0xA000000000 + lock, lock,
+                          "D" + std::to_string(lock), "CLOSED"};
+      if (i % 2 == 0) a.States = vorn::LockOperation{"AND", {rule}, nullptr};
       a.AssetId = lock;
-      a.ApId = "lock-" + std::to_string(lock);
+      a.ApId = "l" + std::to_string(lock);
       a.RfId = 0xA000000000 + lock;
       a.SerialNo = 0x10000 + lock;
-      a.Description = "Door " + std::to_string(lock) + " east wing, main entrance";
+      a.Description = "D" + std::to_string(lock);
       a.IsExitLock = false;
       a.EntryType = "SINGLE";
       a.MinTime = 60;

@@ -364,11 +364,26 @@ Status DecodeTime(Element v, Time& out) {
 }  // namespace detail
 
 Reader::Reader(Element object) {
-  if (object.get_object().get(object_) == sj::SUCCESS) {
-    isObject_ = true;
-  } else if (!object.is_null()) {
-    status_ = Mismatch(object, "object");
+  sj::dom::object members;
+  if (object.get_object().get(members) != sj::SUCCESS) {
+    if (!object.is_null()) status_ = Mismatch(object, "object");
+    return;
   }
+  isObject_ = true;
+  for (sj::dom::key_value_pair field : members) {
+    if (count_ < kInline) {
+      inline_[count_] = Member{field.key, field.value};
+    } else {
+      if (count_ == kInline) spilled_.assign(inline_.begin(), inline_.end());
+      spilled_.push_back(Member{field.key, field.value});
+    }
+    ++count_;
+  }
+}
+
+std::span<const Reader::Member> Reader::Members() const {
+  if (count_ > kInline) return spilled_;
+  return std::span<const Member>(inline_.data(), count_);
 }
 
 // The general parser keeps an object's keys in a sorted map where a repeated
@@ -376,18 +391,20 @@ Reader::Reader(Element object) {
 // that matches without regard to case; this lookup gives the same answer.
 std::optional<Element> Reader::Find(std::string_view key) const {
   if (!isObject_) return std::nullopt;
-  std::optional<Element> exact;
-  std::optional<Element> folded;
+  const auto members = Members();
+  for (std::size_t i = members.size(); i-- > 0;) {
+    if (members[i].key == key) return members[i].value;  // the last of repeated keys
+  }
+  // Only for a key that is not there as written: the rarely taken path.
+  std::optional<Element> found;
   std::string_view foldedKey;
-  for (sj::dom::key_value_pair field : object_) {
-    if (field.key == key) {
-      exact = field.value;
-    } else if (!exact && AsciiEqualFold(field.key, key) && (!folded || field.key <= foldedKey)) {
-      folded = field.value;
-      foldedKey = field.key;
+  for (const Member& m : members) {
+    if (AsciiEqualFold(m.key, key) && (!found || m.key <= foldedKey)) {
+      found = m.value;
+      foldedKey = m.key;
     }
   }
-  return exact ? exact : folded;
+  return found;
 }
 
 std::unexpected<Error> Reader::FieldError(std::string_view key, const Error& cause) { return NamedField(key, cause); }

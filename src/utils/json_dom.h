@@ -24,10 +24,12 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -156,7 +158,19 @@ class Reader {
 
  private:
   static std::unexpected<Error> FieldError(std::string_view key, const Error& cause);
-  simdjson::dom::object object_;
+  struct Member {
+    std::string_view key;
+    Element value;
+  };
+  std::span<const Member> Members() const;
+
+  // The object's members, gathered in one walk: a record looks up each of
+  // its keys, and a walk of the parsed object per key would cost more than
+  // the parse. Records have few keys; larger objects spill to the heap.
+  static constexpr std::size_t kInline = 24;
+  std::array<Member, kInline> inline_{};
+  std::vector<Member> spilled_;
+  std::size_t count_ = 0;
   bool isObject_ = false;
   Status status_;
 };
