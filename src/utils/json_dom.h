@@ -47,11 +47,6 @@ using Element = simdjson::dom::element;
 // `maxDepth` arrays or objects are refused with "JSON text nested too deeply".
 Result<Element> Parse(simdjson::dom::parser& parser, std::string_view text, int maxDepth);
 
-template <class T>
-concept ReadableRecord = requires(Element v, T& r) {
-  { FromJson(v, r) } -> std::same_as<Status>;
-};
-
 namespace detail {
 Status DecodeSigned(Element v, std::int64_t lo, std::int64_t hi, std::int64_t& out);
 Status DecodeUnsigned(Element v, std::uint64_t hi, std::uint64_t& out);
@@ -63,77 +58,39 @@ Status DecodeBytes(Element v, Bytes& out);
 Status DecodeTime(Element v, Time& out);
 }  // namespace detail
 
+}  // namespace ostrel::utils::json::dom
+
+namespace ostrel::utils::json {
+
+// No RawText: a json::Raw field cannot be read from an element.
+template <>
+struct ValueAccess<dom::Element> {
+  static std::optional<simdjson::dom::array> Array(dom::Element v) {
+    simdjson::dom::array array;
+    if (v.get_array().get(array) != simdjson::SUCCESS) return std::nullopt;
+    return array;
+  }
+  static Status Signed(dom::Element v, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+    return dom::detail::DecodeSigned(v, lo, hi, out);
+  }
+  static Status Unsigned(dom::Element v, std::uint64_t hi, std::uint64_t& out) {
+    return dom::detail::DecodeUnsigned(v, hi, out);
+  }
+  static Status Float32(dom::Element v, float& out) { return dom::detail::DecodeFloat32(v, out); }
+  static Status Float64(dom::Element v, double& out) { return dom::detail::DecodeFloat64(v, out); }
+  static Status Bool(dom::Element v, bool& out) { return dom::detail::DecodeBool(v, out); }
+  static Status String(dom::Element v, std::string& out) { return dom::detail::DecodeString(v, out); }
+  static Status BytesOf(dom::Element v, Bytes& out) { return dom::detail::DecodeBytes(v, out); }
+  static Status TimeOf(dom::Element v, Time& out) { return dom::detail::DecodeTime(v, out); }
+};
+
+}  // namespace ostrel::utils::json
+
+namespace ostrel::utils::json::dom {
+
 template <class T>
 Status Decode(Element v, T& out) {
-  static_assert(!std::is_same_v<T, Raw>, "json::Raw fields are read with utils/json.h");
-  if constexpr (IsOptional<T>::value) {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    typename T::value_type inner{};
-    if (auto s = Decode(v, inner); !s) return s;
-    out = std::move(inner);
-    return {};
-  } else if constexpr (IsSharedPtr<T>::value) {
-    if (v.is_null()) {
-      out.reset();
-      return {};
-    }
-    auto inner = std::make_shared<typename T::element_type>();
-    if (auto s = Decode(v, *inner); !s) return s;
-    out = std::move(inner);
-    return {};
-  } else if constexpr (IsVector<T>::value && !std::is_same_v<T, Bytes>) {
-    if (v.is_null()) {
-      out.clear();
-      return {};
-    }
-    simdjson::dom::array array;
-    if (v.get_array().get(array) != simdjson::SUCCESS) return json::detail::NotA("list");
-    T result;
-    result.reserve(array.size());
-    std::size_t i = 0;
-    for (Element e : array) {
-      typename T::value_type item{};
-      if (auto s = Decode(e, item); !s) return json::detail::AtIndex(i, s.error());
-      result.push_back(std::move(item));
-      ++i;
-    }
-    out = std::move(result);
-    return {};
-  } else if (v.is_null()) {
-    return {};  // null leaves a plain field as it was
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return detail::DecodeBool(v, out);
-  } else if constexpr (std::is_same_v<T, float>) {
-    return detail::DecodeFloat32(v, out);
-  } else if constexpr (std::is_same_v<T, double>) {
-    return detail::DecodeFloat64(v, out);
-  } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
-    using I = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
-    if constexpr (std::is_signed_v<I>) {
-      std::int64_t x = 0;
-      if (auto s = detail::DecodeSigned(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x); !s) {
-        return s;
-      }
-      out = static_cast<T>(x);
-    } else {
-      std::uint64_t x = 0;
-      if (auto s = detail::DecodeUnsigned(v, std::numeric_limits<I>::max(), x); !s) return s;
-      out = static_cast<T>(x);
-    }
-    return {};
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return detail::DecodeString(v, out);
-  } else if constexpr (std::is_same_v<T, Bytes>) {
-    return detail::DecodeBytes(v, out);
-  } else if constexpr (std::is_same_v<T, Time>) {
-    return detail::DecodeTime(v, out);
-  } else {
-    static_assert(ReadableRecord<T>, "no Status FromJson(json::dom::Element, T&) for this type");
-    return FromJson(v, out);
-  }
+  return DecodeAs(v, out);
 }
 
 // Reads the fields of one JSON object, strictly; the first failure is kept
