@@ -1,11 +1,18 @@
 // Throughput of the key link layers on 4 KiB buffers, each beside a memcpy
-// of the same size measured in the same run.
+// of the same size measured in the same run; AES-CTR beside `openssl speed
+// -evp aes-128-ctr` on 4 KiB blocks, also run here.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "capture.h"
+#include "rows.h"
 #include "encryption/aes.h"
 #include "framer/crc16.h"
 #include "framer/hdlc.h"
@@ -68,13 +75,12 @@ void BM_Unframe(benchmark::State& state) {
 }
 BENCHMARK(BM_Unframe);
 
-// A new cipher per payload, as the session makes one.
+// One cipher for every payload, as the session's encoder keeps one; each
+// payload gets its own IV.
 void BM_AESCTREncrypt(benchmark::State& state) {
   Bytes key = Random(16, 2), plain = Random(kSize);
-  for (auto _ : state) {
-    auto cipher = ostrel::encryption::NewAESCipher(key);
-    benchmark::DoNotOptimize(cipher->Encrypt(plain));
-  }
+  auto cipher = ostrel::encryption::NewAESCipher(key);
+  for (auto _ : state) benchmark::DoNotOptimize(cipher->Encrypt(plain));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_AESCTREncrypt);
@@ -82,14 +88,56 @@ BENCHMARK(BM_AESCTREncrypt);
 void BM_AESCTRDecrypt(benchmark::State& state) {
   Bytes key = Random(16, 2);
   Bytes sealed = *ostrel::encryption::NewAESCipher(key)->Encrypt(Random(kSize));
-  for (auto _ : state) {
-    auto cipher = ostrel::encryption::NewAESCipher(key);
-    benchmark::DoNotOptimize(cipher->Decrypt(sealed));
-  }
+  auto cipher = ostrel::encryption::NewAESCipher(key);
+  for (auto _ : state) benchmark::DoNotOptimize(cipher->Decrypt(sealed));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_AESCTRDecrypt);
 
+// Bytes per second of `openssl speed -evp aes-128-ctr` on 4 KiB blocks; 0
+// when it cannot be run.
+double OpenSSLSpeed() {
+  std::FILE* p = ::popen("openssl speed -mr -seconds 2 -bytes 4096 -evp aes-128-ctr 2>/dev/null", "r");
+  if (p == nullptr) return 0;
+  double rate = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    // "+F:<n>:AES-128-CTR:<bytes per second>"
+    std::string l(line);
+    if (!l.starts_with("+F:")) continue;
+    rate = std::strtod(l.substr(l.rfind(':') + 1).c_str(), nullptr);
+  }
+  ::pclose(p);
+  return rate;
+}
+
+std::string GBs(double bytesPerSecond) { return fmt::format("{:.2f} GB/s", bytesPerSecond / 1e9); }
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using ostrel::bench::Failed;
+  using ostrel::bench::Row;
+  const double openssl = OpenSSLSpeed();
+  auto figures = ostrel::bench::RunAll(argc, argv);
+  auto rate = [&](const char* name) {
+    auto it = figures.find(name);
+    return it == figures.end() || it->second.failed ? 0.0 : it->second.bytesPerSecond;
+  };
+  const double memcpyRate = rate("BM_Memcpy");
+  // Ratio: how many times slower than the reference (1.00 = as fast).
+  auto row = [&](const char* name, const char* benchmark, double reference, const std::string& refText) {
+    const double r = rate(benchmark);
+    if (r <= 0 || reference <= 0) {
+      Failed(name, "not measured");
+      return;
+    }
+    Row(name, GBs(r), refText, reference / r);
+  };
+  const std::string memcpyText = "memcpy " + GBs(memcpyRate);
+  row("link.frame", "BM_Frame", memcpyRate, memcpyText);
+  row("link.unframe", "BM_Unframe", memcpyRate, memcpyText);
+  row("link.crc16", "BM_CRC16", memcpyRate, memcpyText);
+  row("link.aes", "BM_AESCTREncrypt", openssl, "openssl speed aes-128-ctr " + GBs(openssl));
+  return 0;
+}

@@ -2,18 +2,29 @@
 // 200 users, converted, numbered and sent in size-bounded batches until the
 // empty reply, beside the bare protobuf serialization of the same reply
 // messages in the same run. Allocations are counted per delivery.
+//
+// Decoding of a 1.50 MB platform reply of 2,016 schedules into records,
+// beside one simdjson parse of the same bytes in the same run.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "capture.h"
 #include "common/logging.h"
 #include "manager/transaction_manager.h"
 #include "pb/codec.h"
+#include "rows.h"
+#include "service/vorn_transaction_service.h"
 #include "session/transaction_handler.h"
 #include "transformer/transformer.h"
+#include "utils/json.h"
+#include "vorn/records.h"
 
 namespace {
 
@@ -272,6 +283,119 @@ void BM_CreateOstrelMessageOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateOstrelMessageOnly)->Unit(benchmark::kMillisecond);
 
+// ---- Decoding a platform reply
+
+constexpr int kReplySchedules = 2016;
+
+// A schedule reply as the platform sends it: 2,016 schedules, each with its
+// keyholder and one lock (every other one with its rule), 1.50 MB in all.
+const std::string& Reply() {
+  static const std::string body = [] {
+    std::vector<vorn::SiteTransactionDetails> list;
+    for (int i = 0; i < kReplySchedules; ++i) {
+      vorn::SiteTransactionDetails d;
+      d.Transaction.TransactionId = fmt::format("T{:08d}", i);
+      d.Transaction.PointId = "p" + std::to_string(i % kLocks);
+      d.Transaction.UserId = "u" + std::to_string(i % kUsers);
+      d.Transaction.Start = 1765966500;
+      d.Transaction.End = 1765966500 + 86400;
+      d.Transaction.Longitude = 18.4231 + i * 1e-5;
+      d.Transaction.Latitude = -33.9189;
+      d.Transaction.GpsRadius = 150;
+      d.Transaction.JobCard = "J" + std::to_string(100000 + i);
+      d.Transaction.Operation = "AND";
+      d.Transaction.KeyPowerDownTime = 30 + i % 90;
+      d.Keyholder = vorn::Keyholder{"u" + std::to_string(i % kUsers), "F" + std::to_string(i % kUsers),
+                                    "L" + std::to_string(i % kUsers)};
+      d.SiteUniqueId = i % 10;
+      d.SiteName = "S" + std::to_string(i % 10);
+      vorn::AssetLogic a;
+      const int lock = i % kLocks;
+      vorn::LockRule rule{"UNLOCK", "l" + std::to_string(lock), 0xA000000000 + lock, lock,
+                          "D" + std::to_string(lock), "CLOSED"};
+      if (i % 2 == 0) a.States = vorn::LockOperation{"AND", {rule}, nullptr};
+      a.AssetId = lock;
+      a.ApId = "l" + std::to_string(lock);
+      a.RfId = 0xA000000000 + lock;
+      a.SerialNo = 0x10000 + lock;
+      a.Description = "D" + std::to_string(lock);
+      a.IsExitLock = false;
+      a.EntryType = "SINGLE";
+      a.MinTime = 60;
+      a.TimeDelay = 10;
+      a.TimeDelayGrace = 300;
+      a.DuressEnabled = false;
+      a.PrivateKey = std::to_string(1000 + lock);
+      a.FeatureVersion = 3;
+      d.LogicSet.push_back(std::move(a));
+      list.push_back(std::move(d));
+    }
+    vorn::Pagination page;
+    page.List.text = utils::json::Marshal(list);
+    page.Count = page.Limit = kReplySchedules;
+    vorn::VornServiceResult envelope;
+    envelope.Rc = 200;
+    envelope.Rm = "OK";
+    envelope.Src = "vornservice";
+    envelope.Result = utils::json::Raw{utils::json::Marshal(page)};
+    return utils::json::Marshal(envelope);
+  }();
+  return body;
+}
+
+// The reference: one simdjson parse of the same bytes (padded once, outside
+// the timed region, as simdjson needs).
+void BM_SimdjsonParse(benchmark::State& state) {
+  const simdjson::padded_string padded(Reply());
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.parse(padded);
+    if (doc.error()) state.SkipWithError("simdjson refused the reply");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Reply().size()));
+}
+BENCHMARK(BM_SimdjsonParse)->Unit(benchmark::kMillisecond);
+
+// The reply body into the platform's schedule records, as every fetch does.
+void BM_DecodeReply(benchmark::State& state) {
+  Quiet();
+  const std::string& body = Reply();
+  for (auto _ : state) {
+    auto list = service::extractSiteTransactions(body);
+    if (!list || list->size() != kReplySchedules) state.SkipWithError("reply not decoded");
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_DecodeReply)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using ostrel::bench::Failed;
+  using ostrel::bench::Row;
+  auto figures = ostrel::bench::RunAll(argc, argv);
+  auto seconds = [&](const char* name) {
+    auto it = figures.find(name);
+    return it == figures.end() || it->second.failed ? 0.0 : it->second.secondsPerIteration;
+  };
+  auto ms = [](double s) { return fmt::format("{:.2f} ms", s * 1e3); };
+  const double simd = seconds("BM_SimdjsonParse"), decode = seconds("BM_DecodeReply");
+  if (simd > 0 && decode > 0) {
+    Row("schedule.decode", fmt::format("{} ({:.2f} MB, {} schedules)", ms(decode), Reply().size() / 1e6, kReplySchedules),
+        "simdjson parse " + ms(simd), decode / simd);
+  } else if (figures.contains("BM_DecodeReply")) {
+    Failed("schedule.decode", "not measured");
+  }
+  const double full = seconds("BM_FullDelivery"), bare = seconds("BM_BareSerialization");
+  if (full > 0 && bare > 0) {
+    const auto& counters = figures["BM_FullDelivery"].counters;
+    const double allocs = counters.contains("allocs/delivery") ? counters.at("allocs/delivery") : 0;
+    Row("schedule.delivery", fmt::format("{} ({:.0f} allocations)", ms(full), allocs),
+        "bare serialization " + ms(bare), full / bare);
+  } else if (figures.contains("BM_FullDelivery")) {
+    Failed("schedule.delivery", "not measured");
+  }
+  return 0;
+}

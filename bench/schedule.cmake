@@ -1,2 +1,5 @@
+# Schedule delivery beside bare serialization, and reply decoding beside a
+# simdjson parse of the same bytes.
 add_executable(schedule_bench "${CMAKE_CURRENT_LIST_DIR}/schedule.cc")
-target_link_libraries(schedule_bench PRIVATE ostrel::manager ostrel::session ostrel::transformer benchmark::benchmark)
+target_link_libraries(schedule_bench PRIVATE ostrel::manager ostrel::session ostrel::transformer ostrel::service
+                      ostrel::vorn simdjson::simdjson benchmark::benchmark fmt::fmt)

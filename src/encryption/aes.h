@@ -4,7 +4,8 @@
 // 16 bytes longer than the plaintext. There is no authentication tag; the
 // payload CRC inside the encryption is the only check.
 //
-// An AESCipher is made per payload and used by one thread. It wipes its key
+// An AESCipher is keyed once (per session key) and then used for any number of
+// payloads, each with its own IV, by one thread. It wipes its key
 // copy when destroyed.
 #pragma once
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/logging.h"
 #include "framer/crc16.h"
 
@@ -20,6 +24,26 @@ const logging::Logger& Log() {
 }
 
 constexpr bool IsEscapeCharacter(std::uint8_t b) { return b == 0x7E || b == 0x7D || b == 0x08 || b == 0x7F; }
+
+// Copies a run of bytes that need no stuffing as far as it goes in whole
+// 16-byte blocks; returns how many bytes were copied.
+std::size_t copyPlainBlocks(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  std::size_t done = 0;
+#if defined(__SSE2__)
+  const __m128i flag = _mm_set1_epi8(0x7E), escape = _mm_set1_epi8(0x7D), bs = _mm_set1_epi8(0x08),
+                del = _mm_set1_epi8(0x7F);
+  for (; done + 16 <= n; done += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, flag), _mm_cmpeq_epi8(v, escape)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, bs), _mm_cmpeq_epi8(v, del)));
+    if (_mm_movemask_epi8(hit) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), v);
+  }
+#else
+  (void)in, (void)n, (void)out;
+#endif
+  return done;
+}
 
 std::uint8_t* addByte(std::uint8_t* out, std::uint8_t b) {
   if (IsEscapeCharacter(b)) {
@@ -48,7 +72,14 @@ std::vector<std::uint8_t> HDCLFramer::Frame(std::span<const std::uint8_t> body) 
   std::vector<std::uint8_t> out(2 * body.size() + 6);
   std::uint8_t* p = out.data();
   *p++ = kFlag;
-  for (std::uint8_t b : body) p = addByte(p, b);
+  const std::uint8_t* in = body.data();
+  std::size_t left = body.size();
+  while (left > 0) {
+    const std::size_t plain = copyPlainBlocks(in, left, p);
+    in += plain, p += plain, left -= plain;
+    // The block that holds a stuffed byte (or the tail), byte by byte.
+    for (std::size_t k = std::min<std::size_t>(left, 16); k > 0; --k, --left) p = addByte(p, *in++);
+  }
   p = addByte(p, static_cast<std::uint8_t>(fcs));
   p = addByte(p, static_cast<std::uint8_t>(fcs >> 8));
   *p++ = kFlag;

@@ -277,7 +277,8 @@ Result<Reply> TransactionManager::Batch(Kind kind, pb::BufferType command, const
     logging::Info().Msg(full_line);
     break;
   }
-  return proto::CreateOstrelMessage(command, reply.reply);
+  // Every item came from the conversion, which checked each of its texts.
+  return proto::CreateOstrelMessageFromCheckedTexts(command, reply.reply);
 }
 
 bool TransactionManager::TransactionConfigLeft() const { return ranges_[kSetup].pending > 0; }

@@ -1,6 +1,7 @@
 #include "pb/codec.h"
 
 #include <climits>
+#include <cstring>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
@@ -62,42 +63,80 @@ std::string FindInvalidUTF8(const Message& message) {
 
 void RouteProtobufLogs() { google::protobuf::SetLogHandler(&LogFromProtobuf); }
 
+namespace {
+
+// The length of the valid character at p (at most end - p bytes), 0 when
+// the bytes there are no valid character.
+std::size_t CharLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  if (c < 0x80) return 1;
+  int extra;
+  std::uint32_t min;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    extra = 1, min = 0x80, cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    extra = 2, min = 0x800, cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    extra = 3, min = 0x10000, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (end - p <= extra) return 0;
+  for (int i = 1; i <= extra; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return static_cast<std::size_t>(extra) + 1;
+}
+
+}  // namespace
+
 bool ValidUTF8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
+    // Runs of ASCII, the common case, eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
     }
-    int extra;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
+    if (p == end) break;
+    const std::size_t n = CharLength(p, end);
+    if (n == 0) return false;
+    p += n;
   }
   return true;
+}
+
+std::string RepairUTF8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  std::string out;
+  out.reserve(text.size());
+  while (p < end) {
+    if (const std::size_t n = CharLength(p, end); n > 0) {
+      out.append(reinterpret_cast<const char*>(p), n);
+      p += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++p;
+    }
+  }
+  return out;
 }
 
 Result<std::vector<std::uint8_t>> Marshal(const Message& message) {
   if (auto bad = FindInvalidUTF8(message); !bad.empty()) {
     return Fail("string field " + bad + " contains invalid UTF-8");
   }
+  return MarshalCheckedTexts(message);
+}
+
+Result<std::vector<std::uint8_t>> MarshalCheckedTexts(const Message& message) {
   std::vector<std::uint8_t> out(message.ByteSizeLong());
   if (!out.empty() && !message.SerializeToArray(out.data(), static_cast<int>(out.size()))) {
     return Fail("cannot serialize " + message.GetDescriptor()->name());

@@ -25,10 +25,17 @@
 namespace ostrel::pb {
 
 Result<std::vector<std::uint8_t>> Marshal(const google::protobuf::Message& message);
+// Marshal without the walk over the text fields, for messages whose every
+// text was checked (or repaired with RepairUTF8) when it was set, as the
+// schedule conversion does for each text once.
+Result<std::vector<std::uint8_t>> MarshalCheckedTexts(const google::protobuf::Message& message);
 Status Unmarshal(std::span<const std::uint8_t> data, google::protobuf::Message& message);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool ValidUTF8(std::string_view text);
+// The text with every byte that does not start a valid character (by the
+// rule above) replaced by U+FFFD; a valid text comes back unchanged.
+std::string RepairUTF8(std::string_view text);
 
 // Protobuf's log lines go to our logger. Idempotent; runs at load time too.
 void RouteProtobufLogs();

@@ -1,6 +1,7 @@
 #include "proto/secure.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "encryption/aes.h"
@@ -17,17 +18,24 @@ class plainEncoder final : public Encoder {
   }
 };
 
+// Keyed once, on the first payload, and kept: the key schedule and the
+// cipher context are the same for every payload of the session, and only
+// the IV changes. The encoder belongs to its session's thread.
 class encryptedEncoder final : public Encoder {
  public:
   explicit encryptedEncoder(std::span<const std::uint8_t> key) : sessionKey(key.begin(), key.end()) {}
   Result<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> payload) const override {
-    auto cipher = encryption::NewAESCipher(sessionKey);
-    if (!cipher) return std::unexpected(cipher.error());
+    if (!cipher) {
+      auto made = encryption::NewAESCipher(sessionKey);
+      if (!made) return std::unexpected(made.error());
+      cipher.emplace(std::move(*made));
+    }
     return cipher->Encrypt(payload);
   }
 
  private:
   std::vector<std::uint8_t> sessionKey;
+  mutable std::optional<encryption::AESCipher> cipher;
 };
 
 class ostrelMessage final : public OstrelMessage {
@@ -69,11 +77,24 @@ std::unique_ptr<Encoder> NewAESEncoder(std::span<const std::uint8_t> sessionKey)
   return std::make_unique<encryptedEncoder>(sessionKey);
 }
 
-Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessage(pb::BufferType command,
-                                                           const google::protobuf::Message& message) {
-  auto encoded = pb::Marshal(message);
+namespace {
+
+Result<std::unique_ptr<OstrelMessage>> Envelope(pb::BufferType command,
+                                                Result<std::vector<std::uint8_t>> encoded) {
   if (!encoded) return Fail("failed marshal message", encoded.error());
   return std::make_unique<ostrelMessage>(NewHeader(command), framer::CRC16Payload(*encoded));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessage(pb::BufferType command,
+                                                           const google::protobuf::Message& message) {
+  return Envelope(command, pb::Marshal(message));
+}
+
+Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessageFromCheckedTexts(pb::BufferType command,
+                                                                           const google::protobuf::Message& message) {
+  return Envelope(command, pb::MarshalCheckedTexts(message));
 }
 
 }  // namespace ostrel::proto

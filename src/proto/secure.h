@@ -59,5 +59,10 @@ class OstrelMessage {
 // encoded (text fields holding invalid UTF-8).
 Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessage(pb::BufferType command,
                                                            const google::protobuf::Message& message);
+// The same for a message whose texts were all made valid UTF-8 as they were
+// set (pb::MarshalCheckedTexts): the schedule batches built from converted
+// items, so that no batch walks its texts again.
+Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessageFromCheckedTexts(pb::BufferType command,
+                                                                           const google::protobuf::Message& message);
 
 }  // namespace ostrel::proto

@@ -198,28 +198,27 @@ std::vector<domain::Transaction> Convert(const vorn::SiteTransactionDetails& det
 }
 
 Result<std::vector<vorn::SiteTransactionDetails>> extractSiteTransactions(std::string_view body) {
-  auto result = vorn::ReadVornServiceResult(body);
-  if (!result) {
-    Log().Err().Msgf("Could not unmarshal Vorn result. [{}]", result.error().Message());
-    return std::unexpected(result.error());
+  auto reply = vorn::ReadSiteTransactionReply(body);
+  if (!reply) {
+    const Error& cause = reply.error().Cause;
+    switch (reply.error().Part) {
+      case vorn::ReplyPart::kEnvelope:
+        Log().Err().Msgf("Could not unmarshal Vorn result. [{}]", cause.Message());
+        break;
+      case vorn::ReplyPart::kPage:
+        Log().Err().Msgf("Could not unmarshal Vorn pagination result. [{}]", cause.Message());
+        break;
+      case vorn::ReplyPart::kList:
+        Log().Err().Msgf("Could not unmarshal Vorn site transaction result. [{}]", cause.Message());
+        break;
+    }
+    return std::unexpected(cause);
   }
-  // Any code up to 210 counts as success, negative ones included.
-  if (result->Rc > 210) {
-    Log().Warn().Msgf("{}", result->Rm);
-    return std::unexpected(NewVornError(result->Src, result->Rm));
+  if (reply->Envelope.Rc > vorn::kLastSuccessRc) {
+    Log().Warn().Msgf("{}", reply->Envelope.Rm);
+    return std::unexpected(NewVornError(reply->Envelope.Src, reply->Envelope.Rm));
   }
-  if (!result->Result) return std::vector<vorn::SiteTransactionDetails>{};
-  auto page = vorn::DecodeRaw<vorn::Pagination>(*result->Result);
-  if (!page) {
-    Log().Err().Msgf("Could not unmarshal Vorn pagination result. [{}]", page.error().Message());
-    return std::unexpected(page.error());
-  }
-  auto list = vorn::DecodeRaw<std::vector<vorn::SiteTransactionDetails>>(page->List);
-  if (!list) {
-    Log().Err().Msgf("Could not unmarshal Vorn site transaction result. [{}]", list.error().Message());
-    return std::unexpected(list.error());
-  }
-  return std::move(*list);
+  return std::move(reply->List);
 }
 
 VornTransactionService::VornTransactionService(std::shared_ptr<wexo::HttpServicePool> pool, std::string lockDataKey,

@@ -55,6 +55,28 @@ Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
 
 Result<std::string> ReadOrCreate(const std::string& path) { return ReadWith(path, O_CREAT); }
 
+Result<std::optional<std::string>> ReadExistingIfChanged(const std::string& path, FileStamp& known) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(SysError("stat", path, err));
+  }
+  const FileStamp stamp{st.st_dev, st.st_ino, st.st_size,
+                        std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+  if (stamp == known) {
+    ::close(fd);
+    return std::optional<std::string>{};
+  }
+  auto out = ReadAll(fd, path);
+  ::close(fd);
+  if (!out) return std::unexpected(out.error());
+  known = stamp;
+  return std::optional<std::string>(std::move(*out));
+}
+
 Result<std::string> ReadExisting(const std::string& path) { return ReadWith(path, 0); }
 
 Status WriteAtomic(const std::string& path, const std::string& content) {

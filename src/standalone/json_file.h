@@ -15,6 +15,9 @@
 // the cause, never file content.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,6 +30,20 @@ Result<std::string> ReadOrCreate(const std::string& path);
 // Reads a file that the store never writes; an error when it is missing or unreadable.
 Result<std::string> ReadExisting(const std::string& path);
 Status WriteAtomic(const std::string& path, const std::string& content);
+
+// What the file system tells of a file's content: a replaced file has another
+// inode, an edited one another size or modification time.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  std::int64_t modifiedNs = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// Like ReadExisting, but none when the file still has the stamp `known`;
+// otherwise `known` becomes the stamp of the content returned (taken from
+// the opened file, so stamp and content belong together).
+Result<std::optional<std::string>> ReadExistingIfChanged(const std::string& path, FileStamp& known);
 
 template <class T>
 Result<std::optional<T>> LoadJson(const std::string& path) {

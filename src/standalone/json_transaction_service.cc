@@ -35,22 +35,37 @@ Result<std::unique_ptr<JsonTransactionService>> NewJsonTransactionService(const 
   return std::make_unique<JsonTransactionService>(file, schedule_time, std::move(now));
 }
 
-Result<TransactionFetch> JsonTransactionService::Fetch(const domain::Bytes& fingerprint) const {
-  auto body = storefile::ReadExisting(jsonFile);
+Result<std::shared_ptr<const JsonTransactionService::Schedules>> JsonTransactionService::Load() {
+  // Held across the read, so that sessions arriving together after a change
+  // decode the file once between them.
+  std::lock_guard lock(fileLock);
+  auto body = storefile::ReadExistingIfChanged(jsonFile, stamp);
   if (!body) return std::unexpected(body.error());
-  // Damaged content or a refusal gives no schedules (already logged), and
-  // no notification: standalone keys are never refused.
-  auto schedules = extractSiteTransactions(*body);
-  if (!schedules) return TransactionFetch{};
+  if (*body) {
+    // Damaged content or a refusal gives no schedules (already logged), and
+    // no notification: standalone keys are never refused.
+    auto schedules = extractSiteTransactions(**body);
+    loaded = std::make_shared<const Schedules>(schedules ? std::move(*schedules) : Schedules{});
+  }
+  return loaded;
+}
+
+Result<TransactionFetch> JsonTransactionService::Fetch(const domain::Bytes& fingerprint) {
+  auto schedules = Load();
+  if (!schedules) return std::unexpected(schedules.error());
   TransactionFetch fetch;
-  for (auto& details : *schedules) {
+  for (const auto& stored : **schedules) {
+    const vorn::SiteTransactionDetails* details = &stored;
+    vorn::SiteTransactionDetails shifted;
     if (scheduleTime != 0) {
       // Afresh for each schedule, as a long file may take a moment.
+      shifted = stored;
       std::int64_t now = now_();
-      details.Transaction.Start = static_cast<std::int32_t>(now - 300);
-      details.Transaction.End = static_cast<std::int32_t>(now + scheduleTime);
+      shifted.Transaction.Start = static_cast<std::int32_t>(now - 300);
+      shifted.Transaction.End = static_cast<std::int32_t>(now + scheduleTime);
+      details = &shifted;
     }
-    auto converted = Convert(details, fingerprint, pins_);
+    auto converted = Convert(*details, fingerprint, pins_);
     fetch.Transactions.insert(fetch.Transactions.end(), std::make_move_iterator(converted.begin()),
                               std::make_move_iterator(converted.end()));
   }

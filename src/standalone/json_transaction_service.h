@@ -2,18 +2,23 @@
 // gets every schedule of one file ("site-transaction.json": a reply of the
 // platform's schedule call), optionally shifted so that it is valid now.
 //
-// The file is read afresh on every fetch; only a file that cannot be read is
-// an error. Content that does not decode, or that carries a refusal ("rc"
-// above 210), gives no schedules. Lock PINs in the file are plain decimal
-// text. Reading the reply and converting each schedule are shared with the
-// platform's schedule service.
+// The file is read and decoded once per change of it (its inode, size or
+// modification time), not once per fetch: a fetch that finds the file as it
+// was decoded before uses those schedules, and a changed file is seen by the
+// next fetch. Only a file that cannot be opened or read is an error. Content
+// that does not decode, or that carries a refusal ("rc" above 210), gives no
+// schedules (logged once per change). Lock PINs in the file are plain
+// decimal text. Reading the reply and converting each schedule are shared
+// with the platform's schedule service.
 //
-// Thread safety: no changing state; any number of sessions may fetch at once.
+// Thread safety: any number of sessions may fetch at once; the decoded file
+// is guarded by its own mutex, held only to look it up or replace it.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,8 @@
 #include "domain/model.h"
 #include "encryption/pin.h"
 #include "service/interfaces.h"
+#include "standalone/json_file.h"
+#include "vorn/records.h"
 
 namespace ostrel::service {
 
@@ -39,12 +46,19 @@ class JsonTransactionService final : public ITransactionService {
   Status StorePendingPin(const std::string& lock_id, std::int32_t pin) override;
 
  private:
-  Result<TransactionFetch> Fetch(const domain::Bytes& fingerprint) const;
+  using Schedules = std::vector<vorn::SiteTransactionDetails>;
+  Result<TransactionFetch> Fetch(const domain::Bytes& fingerprint);
+  // The file's schedules, decoded again only when the file changed.
+  Result<std::shared_ptr<const Schedules>> Load();
 
   const std::string jsonFile;
   const std::int32_t scheduleTime;  // 0 keeps the file's times
   const UnixClock now_;
   const encryption::PlainEncryptionService pins_;
+
+  std::mutex fileLock;  // loaded, stamp
+  std::shared_ptr<const Schedules> loaded;
+  storefile::FileStamp stamp;
 };
 
 // `file` must exist (its lookup error is returned otherwise). With a

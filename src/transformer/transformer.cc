@@ -4,12 +4,27 @@
 #include <limits>
 
 #include "common/logging.h"
+#include "pb/codec.h"
 #include "pb/encoding.h"
 
 namespace ostrel::transformer {
 namespace {
 
-std::string Cut(std::string_view text) { return pb::Clip(text, pb::kMaxDisplayText); }
+// Every text of a converted message passes through Text once, where it
+// enters the conversion: invalid UTF-8 (which the JSON readers never let
+// through, but a record built otherwise may hold) becomes U+FFFD, so that
+// the batches built from these messages need no check of their own.
+std::string Text(std::string_view text) {
+  if (pb::ValidUTF8(text)) return std::string(text);
+  return pb::RepairUTF8(text);
+}
+
+// A display text: valid first, then cut, so that the cut stays at a
+// character boundary.
+std::string Cut(std::string_view text) {
+  if (pb::ValidUTF8(text)) return pb::Clip(text, pb::kMaxDisplayText);
+  return pb::Clip(pb::RepairUTF8(text), pb::kMaxDisplayText);
+}
 
 std::string AsBytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -165,7 +180,7 @@ pb::Transaction Convert(std::uint32_t sequence, bool ignore_gps, domain::KeySeri
     for (const auto& user : t.Verification->Users) {
       auto* u = verification->add_users();
       u->set_index(Unsigned(user.Index));
-      u->set_user_id(user.Id);
+      u->set_user_id(Text(user.Id));
       if (debug) logging::Debug().Msgf("{} - Verify user {} {} @ {}", t.Id, user.FirstName, user.LastName, user.Index);
     }
   }
@@ -180,9 +195,11 @@ pb::FingerprintInformation ConvertFingerprint(std::uint32_t sequence, const std:
   pb::FingerprintInformation out;
   out.set_sequence(sequence);
   out.set_data(std::string(data.begin(), data.end()));
-  out.set_user_id(user_id);
-  logging::Logger("protobuf").Debug().Str("type", "fingerprint-information").Msgf(
-      "Sequence: {} User: {}", sequence, user_id);
+  out.set_user_id(Text(user_id));
+  if (logging::Enabled(logging::Level::kDebug)) {
+    logging::Logger("protobuf").Debug().Str("type", "fingerprint-information").Msgf(
+        "Sequence: {} User: {}", sequence, user_id);
+  }
   return out;
 }
 
@@ -215,7 +232,7 @@ pb::UserInformation ConvertUserInfo(std::uint32_t sequence, const std::string& i
                                     const std::string& last_name) {
   pb::UserInformation out;
   out.set_sequence(sequence);
-  out.set_user_id(id);
+  out.set_user_id(Text(id));
   out.set_name(Cut(first_name));
   out.set_surname(Cut(last_name));
   if (logging::Enabled(logging::Level::kDebug)) {

@@ -1,12 +1,14 @@
 #include "utils/json.h"
 
 #include <algorithm>
+#include <map>
 #include <charconv>
 #include <cstdlib>
 
 #include "common/base64.h"
 #include "common/json_depth.h"
 #include "common/logging.h"
+#include "utils/json_dom.h"
 
 namespace ostrel::utils::json {
 namespace {
@@ -103,6 +105,64 @@ void Object::Key(std::string_view key) {
   out_ += ':';
 }
 
+namespace {
+
+std::unexpected<Error> NamedField(std::string_view key, const Error& cause) {
+  return Fail(fmt::format("field \"{}\"", key), cause);
+}
+
+// The range rules of integer and float fields, whichever parser read the
+// number: `u` when it was a non-negative integer too large for `x`.
+Status SignedInRange(std::optional<std::uint64_t> u, std::int64_t x, std::int64_t lo, std::int64_t hi,
+                     std::int64_t& out) {
+  if (u) {
+    if (*u > static_cast<std::uint64_t>(hi)) return Fail("integer out of range");
+    x = static_cast<std::int64_t>(*u);
+  }
+  if (x < lo || x > hi) return Fail("integer out of range");
+  out = x;
+  return {};
+}
+
+Status UnsignedInRange(std::optional<std::uint64_t> u, std::int64_t x, std::uint64_t hi, std::uint64_t& out) {
+  if (!u) {
+    if (x < 0) return Fail("integer out of range");
+    u = static_cast<std::uint64_t>(x);
+  }
+  if (*u > hi) return Fail("integer out of range");
+  out = *u;
+  return {};
+}
+
+Status FiniteFloat64(double d, double& out) {
+  if (!std::isfinite(d)) return Fail("number out of range");
+  out = d;
+  return {};
+}
+
+Status FiniteFloat32(double d, float& out) {
+  const float f = static_cast<float>(d);
+  if (!std::isfinite(f)) return Fail("number out of range for a 32-bit float");
+  out = f;
+  return {};
+}
+
+Status BytesFromText(std::string_view text, Bytes& out) {
+  auto b = base64::Decode(text);
+  if (!b) return Fail("invalid Base64 text");
+  out = std::move(*b);
+  return {};
+}
+
+Status TimeFromText(std::string_view text, Time& out) {
+  auto t = Time::Parse(text);
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+}  // namespace
+
 namespace detail {
 
 void AppendBytes(std::string& out, const Bytes& v) { out += Quote(base64::Encode(v)); }
@@ -112,52 +172,26 @@ Status NotA(const char* what) { return Fail(fmt::format("not a {}", what)); }
 Status AtIndex(std::size_t index, const Error& cause) { return Fail(fmt::format("[{}]", index), cause); }
 
 Status DecodeSigned(const Value& v, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
-  std::int64_t x;
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(hi)) return Fail("integer out of range");
-    x = static_cast<std::int64_t>(u);
-  } else if (v.is_number_integer()) {
-    x = v.get<std::int64_t>();
-  } else {
-    return Mismatch(v, "integer");
-  }
-  if (x < lo || x > hi) return Fail("integer out of range");
-  out = x;
-  return {};
+  if (v.is_number_unsigned()) return SignedInRange(v.get<std::uint64_t>(), 0, lo, hi, out);
+  if (v.is_number_integer()) return SignedInRange(std::nullopt, v.get<std::int64_t>(), lo, hi, out);
+  return Mismatch(v, "integer");
 }
 
 Status DecodeUnsigned(const Value& v, std::uint64_t hi, std::uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > hi) return Fail("integer out of range");
-    out = u;
-    return {};
-  }
-  if (v.is_number_integer()) {
-    auto x = v.get<std::int64_t>();
-    if (x < 0 || static_cast<std::uint64_t>(x) > hi) return Fail("integer out of range");
-    out = static_cast<std::uint64_t>(x);
-    return {};
-  }
+  if (v.is_number_unsigned()) return UnsignedInRange(v.get<std::uint64_t>(), 0, hi, out);
+  if (v.is_number_integer()) return UnsignedInRange(std::nullopt, v.get<std::int64_t>(), hi, out);
   return Mismatch(v, "integer");
 }
 
 Status DecodeFloat64(const Value& v, double& out) {
   if (!v.is_number()) return Mismatch(v, "number");
-  const double d = v.get<double>();
-  if (!std::isfinite(d)) return Fail("number out of range");
-  out = d;
-  return {};
+  return FiniteFloat64(v.get<double>(), out);
 }
 
 Status DecodeFloat32(const Value& v, float& out) {
   double d = 0;
   if (auto s = DecodeFloat64(v, d); !s) return s;
-  const float f = static_cast<float>(d);
-  if (!std::isfinite(f)) return Fail("number out of range for a 32-bit float");
-  out = f;
-  return {};
+  return FiniteFloat32(d, out);
 }
 
 Status DecodeBool(const Value& v, bool& out) {
@@ -174,18 +208,12 @@ Status DecodeString(const Value& v, std::string& out) {
 
 Status DecodeBytes(const Value& v, Bytes& out) {
   if (!v.is_string()) return Mismatch(v, "Base64 text");
-  auto b = base64::Decode(v.get_ref<const std::string&>());
-  if (!b) return Fail("invalid Base64 text");
-  out = std::move(*b);
-  return {};
+  return BytesFromText(v.get_ref<const std::string&>(), out);
 }
 
 Status DecodeTime(const Value& v, Time& out) {
   if (!v.is_string()) return Mismatch(v, "time text");
-  auto t = Time::Parse(v.get_ref<const std::string&>());
-  if (!t) return std::unexpected(t.error());
-  out = *t;
-  return {};
+  return TimeFromText(v.get_ref<const std::string&>(), out);
 }
 
 }  // namespace detail
@@ -212,8 +240,149 @@ const Value* Reader::Find(std::string_view key) const {
   return nullptr;
 }
 
-std::unexpected<Error> Reader::FieldError(std::string_view key, const Error& cause) {
-  return Fail(fmt::format("field \"{}\"", key), cause);
+std::unexpected<Error> Reader::FieldError(std::string_view key, const Error& cause) { return NamedField(key, cause); }
+
+// ---- One-parse reading (utils/json_dom.h)
+
+namespace dom {
+namespace {
+
+namespace sj = simdjson;
+
+const char* TypeName(Element v) {
+  switch (v.type()) {
+    case sj::dom::element_type::NULL_VALUE: return "null";
+    case sj::dom::element_type::BOOL: return "boolean";
+    case sj::dom::element_type::STRING: return "text";
+    case sj::dom::element_type::ARRAY: return "list";
+    case sj::dom::element_type::OBJECT: return "object";
+    case sj::dom::element_type::DOUBLE: return "number";
+    case sj::dom::element_type::INT64:
+    case sj::dom::element_type::UINT64: return "integer";
+  }
+  return "value";
 }
+
+std::unexpected<Error> Mismatch(Element v, const char* want) {
+  return Fail(fmt::format("cannot decode {} as {}", TypeName(v), want));
+}
+
+}  // namespace
+
+Result<Element> Parse(sj::dom::parser& parser, std::string_view text, int maxDepth) {
+  // The depth is fixed before parsing so that simdjson refuses a deeper
+  // text itself; it never recurses while parsing.
+  const std::size_t capacity = std::max<std::size_t>(text.size(), sj::dom::MINIMAL_DOCUMENT_CAPACITY);
+  if (parser.capacity() < capacity || parser.max_depth() != static_cast<std::size_t>(maxDepth)) {
+    if (parser.allocate(capacity, static_cast<std::size_t>(maxDepth)) != sj::SUCCESS) {
+      return Fail("JSON text too large");
+    }
+  }
+  Element root;
+  const auto err = parser.parse(text.data(), text.size(), /*realloc_if_needed=*/true).get(root);
+  if (err == sj::SUCCESS) return root;
+  if (err == sj::DEPTH_ERROR) return Fail("JSON text nested too deeply");
+  return Fail("invalid JSON text");
+}
+
+namespace detail {
+
+Status DecodeSigned(Element v, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+  if (v.is_uint64() && !v.is_int64()) return SignedInRange(v.get_uint64().value_unsafe(), 0, lo, hi, out);
+  if (v.is_int64()) return SignedInRange(std::nullopt, v.get_int64().value_unsafe(), lo, hi, out);
+  return Mismatch(v, "integer");
+}
+
+Status DecodeUnsigned(Element v, std::uint64_t hi, std::uint64_t& out) {
+  if (v.is_uint64() && !v.is_int64()) return UnsignedInRange(v.get_uint64().value_unsafe(), 0, hi, out);
+  if (v.is_int64()) return UnsignedInRange(std::nullopt, v.get_int64().value_unsafe(), hi, out);
+  return Mismatch(v, "integer");
+}
+
+Status DecodeFloat64(Element v, double& out) {
+  double d = 0;
+  if (v.get_double().get(d) != sj::SUCCESS) return Mismatch(v, "number");
+  return FiniteFloat64(d, out);
+}
+
+Status DecodeFloat32(Element v, float& out) {
+  double d = 0;
+  if (auto s = DecodeFloat64(v, d); !s) return s;
+  return FiniteFloat32(d, out);
+}
+
+Status DecodeBool(Element v, bool& out) {
+  if (v.get_bool().get(out) != sj::SUCCESS) return Mismatch(v, "boolean");
+  return {};
+}
+
+Status DecodeString(Element v, std::string& out) {
+  std::string_view text;
+  if (v.get_string().get(text) != sj::SUCCESS) return Mismatch(v, "text");
+  out.assign(text);
+  return {};
+}
+
+Status DecodeBytes(Element v, Bytes& out) {
+  std::string_view text;
+  if (v.get_string().get(text) != sj::SUCCESS) return Mismatch(v, "Base64 text");
+  return BytesFromText(text, out);
+}
+
+Status DecodeTime(Element v, Time& out) {
+  std::string_view text;
+  if (v.get_string().get(text) != sj::SUCCESS) return Mismatch(v, "time text");
+  return TimeFromText(text, out);
+}
+
+}  // namespace detail
+
+Reader::Reader(Element object) {
+  sj::dom::object members;
+  if (object.get_object().get(members) != sj::SUCCESS) {
+    if (!object.is_null()) status_ = Mismatch(object, "object");
+    return;
+  }
+  isObject_ = true;
+  for (sj::dom::key_value_pair field : members) {
+    if (count_ < kInline) {
+      inline_[count_] = Member{field.key, field.value};
+    } else {
+      if (count_ == kInline) spilled_.assign(inline_.begin(), inline_.end());
+      spilled_.push_back(Member{field.key, field.value});
+    }
+    ++count_;
+  }
+}
+
+std::span<const Reader::Member> Reader::Members() const {
+  if (count_ > kInline) return spilled_;
+  return std::span<const Member>(inline_.data(), count_);
+}
+
+// The general parser keeps an object's keys in a sorted map where a repeated
+// key keeps its last value, and falls back to the first key in that order
+// that matches without regard to case; this lookup gives the same answer.
+std::optional<Element> Reader::Find(std::string_view key) const {
+  if (!isObject_) return std::nullopt;
+  const auto members = Members();
+  for (std::size_t i = members.size(); i-- > 0;) {
+    if (members[i].key == key) return members[i].value;  // the last of repeated keys
+  }
+  // Only for a key that is not there as written: the rarely taken path.
+  std::optional<Element> found;
+  std::string_view foldedKey;
+  for (const Member& m : members) {
+    if (AsciiEqualFold(m.key, key) && (!found || m.key <= foldedKey)) {
+      found = m.value;
+      foldedKey = m.key;
+    }
+  }
+  return found;
+}
+
+std::unexpected<Error> Reader::FieldError(std::string_view key, const Error& cause) { return NamedField(key, cause); }
+
+}  // namespace dom
 
 }  // namespace ostrel::utils::json

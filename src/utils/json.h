@@ -213,16 +213,42 @@ Status NotA(const char* what);
 Status AtIndex(std::size_t index, const Error& cause);
 }  // namespace detail
 
-// Decodes `v` into `out` with the strict rules above.
-template <class T>
-Status Decode(const Value& v, T& out) {
+// How DecodeAs reads one kind of parsed value: specialised here for the
+// nlohmann value and in utils/json_dom.h for simdjson's element, so that both
+// parsers decode by the one set of rules below.
+template <class V>
+struct ValueAccess;
+
+template <>
+struct ValueAccess<Value> {
+  // Null when `v` is no array; otherwise iterable and sized.
+  static const Value* Array(const Value& v) { return v.is_array() ? &v : nullptr; }
+  static void RawText(const Value& v, Raw& out) { out.text = v.dump(); }
+  static Status Signed(const Value& v, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+    return detail::DecodeSigned(v, lo, hi, out);
+  }
+  static Status Unsigned(const Value& v, std::uint64_t hi, std::uint64_t& out) {
+    return detail::DecodeUnsigned(v, hi, out);
+  }
+  static Status Float32(const Value& v, float& out) { return detail::DecodeFloat32(v, out); }
+  static Status Float64(const Value& v, double& out) { return detail::DecodeFloat64(v, out); }
+  static Status Bool(const Value& v, bool& out) { return detail::DecodeBool(v, out); }
+  static Status String(const Value& v, std::string& out) { return detail::DecodeString(v, out); }
+  static Status BytesOf(const Value& v, Bytes& out) { return detail::DecodeBytes(v, out); }
+  static Status TimeOf(const Value& v, Time& out) { return detail::DecodeTime(v, out); }
+};
+
+// Decodes the parsed value `v` into `out` with the strict rules above.
+template <class V, class T>
+Status DecodeAs(const V& v, T& out) {
+  using Access = ValueAccess<V>;
   if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
       out.reset();
       return {};
     }
     typename T::value_type inner{};
-    if (auto s = Decode(v, inner); !s) return s;
+    if (auto s = DecodeAs(v, inner); !s) return s;
     out = std::move(inner);
     return {};
   } else if constexpr (IsSharedPtr<T>::value) {
@@ -231,59 +257,66 @@ Status Decode(const Value& v, T& out) {
       return {};
     }
     auto inner = std::make_shared<typename T::element_type>();
-    if (auto s = Decode(v, *inner); !s) return s;
+    if (auto s = DecodeAs(v, *inner); !s) return s;
     out = std::move(inner);
     return {};
   } else if constexpr (std::is_same_v<T, Raw>) {
-    out.text = v.dump();
+    Access::RawText(v, out);
     return {};
   } else if constexpr (IsVector<T>::value && !std::is_same_v<T, Bytes>) {
     if (v.is_null()) {
       out.clear();
       return {};
     }
-    if (!v.is_array()) return detail::NotA("list");
+    auto array = Access::Array(v);
+    if (!array) return detail::NotA("list");
     T result;
-    result.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
+    result.reserve(array->size());
+    std::size_t i = 0;
+    for (const auto& element : *array) {
       typename T::value_type e{};
-      if (auto s = Decode(v[i], e); !s) return detail::AtIndex(i, s.error());
+      if (auto s = DecodeAs(static_cast<const V&>(element), e); !s) return detail::AtIndex(i, s.error());
       result.push_back(std::move(e));
+      ++i;
     }
     out = std::move(result);
     return {};
   } else if (v.is_null()) {
     return {};  // null leaves a plain field as it was
   } else if constexpr (std::is_same_v<T, bool>) {
-    return detail::DecodeBool(v, out);
+    return Access::Bool(v, out);
   } else if constexpr (std::is_same_v<T, float>) {
-    return detail::DecodeFloat32(v, out);
+    return Access::Float32(v, out);
   } else if constexpr (std::is_same_v<T, double>) {
-    return detail::DecodeFloat64(v, out);
+    return Access::Float64(v, out);
   } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
     using I = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
     if constexpr (std::is_signed_v<I>) {
       std::int64_t x = 0;
-      if (auto s = detail::DecodeSigned(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x); !s) {
-        return s;
-      }
+      if (auto s = Access::Signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), x); !s) return s;
       out = static_cast<T>(x);
     } else {
       std::uint64_t x = 0;
-      if (auto s = detail::DecodeUnsigned(v, std::numeric_limits<I>::max(), x); !s) return s;
+      if (auto s = Access::Unsigned(v, std::numeric_limits<I>::max(), x); !s) return s;
       out = static_cast<T>(x);
     }
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return detail::DecodeString(v, out);
+    return Access::String(v, out);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    return detail::DecodeBytes(v, out);
+    return Access::BytesOf(v, out);
   } else if constexpr (std::is_same_v<T, Time>) {
-    return detail::DecodeTime(v, out);
+    return Access::TimeOf(v, out);
   } else {
-    static_assert(ReadableRecord<T>, "no Status FromJson(const json::Value&, T&) for this type");
+    static_assert(requires { { FromJson(v, out) } -> std::same_as<Status>; },
+                  "no Status FromJson(value, T&) for this type");
     return FromJson(v, out);
   }
+}
+
+template <class T>
+Status Decode(const Value& v, T& out) {
+  return DecodeAs(v, out);
 }
 
 // Reads the fields of one JSON object. The first failure is kept and later

@@ -4,6 +4,8 @@
 #include <memory>
 #include <type_traits>
 
+#include "utils/json_dom.h"
+
 namespace ostrel::vorn {
 namespace {
 
@@ -227,13 +229,52 @@ STRICT_RECORD(SiteTransactionDetails)
 
 #undef STRICT_RECORD
 
-void ToJson(json::Object& o, const LockOperation& v) { Write(o, v); }
-Status FromJson(const json::Value& j, LockOperation& v) {
+// The schedule records read in one parse (utils/json_dom.h), from the same
+// key lists as above.
+Status FromJson(json::dom::Element j, LockOperation& v);
+#define DOM_RECORD(T)                                      \
+  Status FromJson(json::dom::Element j, T& v) {           \
+    json::dom::FieldReader r(j);                           \
+    Visit(r, v);                                           \
+    return r.status();                                     \
+  }
+
+DOM_RECORD(Keyholder)
+DOM_RECORD(Fingerprint)
+DOM_RECORD(UserFingerprintMinimal)
+DOM_RECORD(LogicFeatureMultiAccess)
+DOM_RECORD(LockRule)
+DOM_RECORD(AssetLogic)
+DOM_RECORD(SiteTransaction)
+DOM_RECORD(SiteTransactionDetails)
+
+#undef DOM_RECORD
+
+namespace {
+
+// Whichever parser read the tree, one depth bound for its walk.
+template <class Read>
+Status WithinRuleDepth(Read read) {
   if (rule_depth >= kMaxRuleDepth) return Fail("rule tree nested too deeply");
   ++rule_depth;
-  Status s = ReadStrict(j, v);
+  Status s = read();
   --rule_depth;
   return s;
+}
+
+}  // namespace
+
+Status FromJson(json::dom::Element j, LockOperation& v) {
+  return WithinRuleDepth([&] {
+    json::dom::FieldReader r(j);
+    Visit(r, v);
+    return r.status();
+  });
+}
+
+void ToJson(json::Object& o, const LockOperation& v) { Write(o, v); }
+Status FromJson(const json::Value& j, LockOperation& v) {
+  return WithinRuleDepth([&] { return ReadStrict(j, v); });
 }
 
 void ToJson(json::Object& o, const Lock& v) { Write(o, v); }
@@ -250,6 +291,59 @@ Status FromJson(const json::Value& j, Lock& v) {
 }
 
 Result<VornResult> ReadVornResult(std::string_view body) { return ReadEnvelope<VornResult>(body); }
+
+namespace {
+
+// The reply read in steps, each value parsed again from the text of the step
+// before: for texts that simdjson refuses but the general parser reads.
+std::expected<SiteTransactionReply, ReplyFailure> ReadSiteTransactionReplyInSteps(std::string_view body) {
+  auto envelope = ReadVornServiceResult(body);
+  if (!envelope) return std::unexpected(ReplyFailure{ReplyPart::kEnvelope, envelope.error()});
+  SiteTransactionReply out;
+  out.Envelope = std::move(*envelope);
+  auto result = std::move(out.Envelope.Result);
+  out.Envelope.Result.reset();
+  out.Envelope.ServiceResult.reset();
+  if (out.Envelope.Rc > kLastSuccessRc || !result) return out;
+  auto page = DecodeRaw<Pagination>(*result);
+  if (!page) return std::unexpected(ReplyFailure{ReplyPart::kPage, page.error()});
+  auto list = DecodeRaw<std::vector<SiteTransactionDetails>>(page->List);
+  if (!list) return std::unexpected(ReplyFailure{ReplyPart::kList, list.error()});
+  out.List = std::move(*list);
+  return out;
+}
+
+}  // namespace
+
+std::expected<SiteTransactionReply, ReplyFailure> ReadSiteTransactionReply(std::string_view body) {
+  simdjson::dom::parser parser;
+  auto root = json::dom::Parse(parser, body, kMaxNesting);
+  // Texts that simdjson refuses (too deep, not JSON, or one of its stricter
+  // corners) take the general parser, which has the last word on them.
+  if (!root) return ReadSiteTransactionReplyInSteps(body);
+  if (!root->is_object()) return std::unexpected(ReplyFailure{ReplyPart::kEnvelope, Error::New("reply is not a JSON object")});
+
+  SiteTransactionReply out;
+  json::dom::Reader envelope(*root);
+  // "result" and "serviceResult" take any value; only the page is read, and
+  // only for a reply that is no refusal.
+  envelope.Field("rc", out.Envelope.Rc).Field("rm", out.Envelope.Rm).Field("src", out.Envelope.Src);
+  if (!envelope.status()) return std::unexpected(ReplyFailure{ReplyPart::kEnvelope, envelope.status().error()});
+  auto result = envelope.Find("result");
+  if (out.Envelope.Rc > kLastSuccessRc || !result || result->is_null()) return out;
+
+  json::dom::Reader page(*result);
+  std::int64_t count = 0, limit = 0, offset = 0;
+  page.Field("count", count).Field("limit", limit).Field("offset", offset);
+  if (!page.status()) return std::unexpected(ReplyFailure{ReplyPart::kPage, page.status().error()});
+  auto list = page.Find("list");
+  // A page without a list has nothing to decode, which the platform never sends.
+  if (!list) return std::unexpected(ReplyFailure{ReplyPart::kList, Error::New("invalid JSON text")});
+  if (auto s = json::dom::Decode(*list, out.List); !s) {
+    return std::unexpected(ReplyFailure{ReplyPart::kList, s.error()});
+  }
+  return out;
+}
 
 Result<VornServiceResult> ReadVornServiceResult(std::string_view body) {
   return ReadEnvelope<VornServiceResult>(body);

@@ -359,6 +359,29 @@ OSTREL_VORN_JSON(SiteTransactionDetails)
 Result<VornResult> ReadVornResult(std::string_view body);
 Result<VornServiceResult> ReadVornServiceResult(std::string_view body);
 
+// ---- Schedule replies
+
+// Codes up to this one count as success, negative ones included.
+inline constexpr std::int64_t kLastSuccessRc = 210;
+
+// A schedule reply: the envelope's "rc", "rm" and "src" (its Result and
+// ServiceResult stay absent) and the schedules of the page in "result".
+struct SiteTransactionReply {
+  VornServiceResult Envelope;
+  std::vector<SiteTransactionDetails> List;
+};
+enum class ReplyPart { kEnvelope, kPage, kList };
+struct ReplyFailure {
+  ReplyPart Part;  // the part that did not decode
+  Error Cause;
+};
+
+// Reads a schedule reply body with one parse. The page is read only when
+// "rc" is kLastSuccessRc or below and "result" is not null; otherwise List
+// stays empty. Decoding rules and error texts are those of ReadVornServiceResult
+// followed by DecodeRaw of the page and of its list, nesting limit included.
+std::expected<SiteTransactionReply, ReplyFailure> ReadSiteTransactionReply(std::string_view body);
+
 // Decodes a raw payload ("result", a page's "list") into a record.
 template <class T>
 Result<T> DecodeRaw(const json::Raw& raw) {

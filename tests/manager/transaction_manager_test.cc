@@ -221,6 +221,41 @@ TEST_F(Delivery, EightItemsInKindOrderThenTheEmptyReply) {
   EXPECT_EQ(manager->Pending(), 0u);
 }
 
+// Invalid UTF-8 in any text of a schedule never reaches the wire: each text
+// is repaired where it enters the conversion, the batches are not checked
+// again, and every reply still parses (the runtime refuses invalid UTF-8 in
+// a text field) and the delivery completes.
+TEST_F(Delivery, InvalidUTF8NeverReachesTheWire) {
+  const std::string bad = "X\xFF\xC3";
+  auto holder = Holder("u\x80", bad, {Fp("1", "u\x80")});
+  holder.LastName = bad;
+  auto t = Tx("t-0", "lock-a", holder);
+  t.Lock.Description = bad;
+  t.JobCard = bad;
+  t.Site = domain::SiteComponent{1, bad};
+  t.Logic = Rule(0xA1, bad);
+  Serve({t});
+  auto replies = DeliverAll();
+  ASSERT_FALSE(replies.empty());
+  EXPECT_TRUE(replies.back().sequences.empty());
+  EXPECT_TRUE(handler->Successful());
+  std::size_t checked = 0;
+  for (const auto& r : replies) {
+    if (r.command == pb::TRANSACTION_REPLY && r.transactions.transactions_size() > 0) {
+      const auto& tx = r.transactions.transactions(0);
+      EXPECT_EQ(tx.description(), "X\xEF\xBF\xBD\xEF\xBF\xBD");
+      EXPECT_EQ(tx.job_card(), tx.description());
+      EXPECT_EQ(tx.site_name(), tx.description());
+      ++checked;
+    }
+    if (r.command == pb::FINGERPRINT_REPLY) {
+      EXPECT_EQ(r.fingerprints.fingerprints(0).user_id(), "u\xEF\xBF\xBD");
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 2u);
+}
+
 TEST_F(Delivery, DuplicatesAreDeliveredOnce) {
   // The same fingerprint reached through the keyholder and a verification
   // user; two fingerprints with empty ids; one user under two names; two

@@ -109,7 +109,20 @@ TEST(Codec, ValidUTF8Table) {
       {"\xF8\x88\x80\x80\x80", false},
       {std::string("a\0b", 3), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidUTF8(c.text), c.valid) << ::testing::PrintToString(c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidUTF8(c.text), c.valid) << ::testing::PrintToString(c.text);
+    // Repair leaves a valid text alone and makes every other one valid; the
+    // longer ASCII runs take the word-at-a-time path of the check.
+    const std::string padded = std::string(13, 'x') + c.text + std::string(9, 'y');
+    EXPECT_EQ(ValidUTF8(padded), c.valid) << ::testing::PrintToString(padded);
+    EXPECT_TRUE(ValidUTF8(RepairUTF8(padded)));
+    if (c.valid) {
+      EXPECT_EQ(RepairUTF8(padded), padded);
+    }
+  }
+  // One replacement per byte that starts no character.
+  EXPECT_EQ(RepairUTF8("a\xC3(\xE2\x82\xACz\xFF"), "a\xEF\xBF\xBD(\xE2\x82\xACz\xEF\xBF\xBD");
+  EXPECT_EQ(RepairUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(Codec, MalformedWireDataFails) {

@@ -1,5 +1,9 @@
 #include "standalone/json_transaction_service.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -121,6 +125,71 @@ TEST_F(JsonScheduleTest, EveryKeyGetsTheSameSchedulesWithPlainPins) {
   auto lines = log_.Matching({"0x-0000001"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("fingerprint"));
+}
+
+// The file is decoded once per change: content changed behind an unchanged
+// stamp (same inode, size and modification time) is not read again, while
+// any change of the stamp is seen by the very next fetch.
+TEST_F(JsonScheduleTest, FileIsReadOncePerChange) {
+  const std::string path = Path("site-transaction.json");
+  auto ids = [](const Result<TransactionFetch>& fetch) {
+    std::vector<std::string> out;
+    if (fetch) {
+      for (const auto& t : fetch->Transactions) out.push_back(t.Id);
+    }
+    return out;
+  };
+  auto setMtime = [&](std::int64_t sec) {
+    const timespec times[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  auto rewriteInPlace = [&](const std::string& content) {
+    std::FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  };
+
+  Put("site-transaction.json", Reply(200, "[" + Schedule("TA", 1, 2, "null") + "]"));
+  setMtime(1'700'000'000);
+  const ino_t inode = Inode("site-transaction.json");
+  auto service = Service();
+  EXPECT_EQ(ids(service->FetchBySerial(1)), (std::vector<std::string>{"TA-0", "TA-1"}));
+
+  // Same size, same inode, modification time put back: the stored schedules.
+  rewriteInPlace(Reply(200, "[" + Schedule("TB", 1, 2, "null") + "]"));
+  setMtime(1'700'000'000);
+  ASSERT_EQ(Inode("site-transaction.json"), inode);
+  EXPECT_EQ(ids(service->FetchBySerial(2)), (std::vector<std::string>{"TA-0", "TA-1"}));
+  EXPECT_EQ(ids(service->FetchByFingerprint(3, {1})), (std::vector<std::string>{"TA-0", "TA-1"}));
+
+  // A new modification time alone: read again.
+  setMtime(1'700'000'001);
+  EXPECT_EQ(ids(service->FetchBySerial(4)), (std::vector<std::string>{"TB-0", "TB-1"}));
+
+  // Another size (modification time put back again): read again.
+  rewriteInPlace(Reply(200, "[" + Schedule("TCC", 1, 2, "null") + "]"));
+  setMtime(1'700'000'001);
+  EXPECT_EQ(ids(service->FetchBySerial(5)), (std::vector<std::string>{"TCC-0", "TCC-1"}));
+
+  // Replaced by another file of the same size and time: another inode, read again.
+  const std::string other = Path("other.json");
+  {
+    std::FILE* f = std::fopen(other.c_str(), "w");
+    const std::string content = Reply(200, "[" + Schedule("TDD", 1, 2, "null") + "]");
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+  }
+  const timespec times[2] = {{1'700'000'001, 0}, {1'700'000'001, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(ids(service->FetchBySerial(6)), (std::vector<std::string>{"TDD-0", "TDD-1"}));
+
+  // Damaged content is decoded (and logged) once per change, and gives none.
+  Put("site-transaction.json", "{\"rc\":");
+  EXPECT_TRUE(ids(service->FetchBySerial(7)).empty());
+  EXPECT_TRUE(ids(service->FetchBySerial(8)).empty());
+  EXPECT_EQ(log_.Matching({"Could not unmarshal Vorn result."}).size(), 1u);
 }
 
 TEST_F(JsonScheduleTest, DeletedFileFailsTheFetch) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pb/codec.h"
 #include "pb/encoding.h"
 #include "support/process.h"
 
@@ -63,6 +64,40 @@ TEST(Convert, TextsAreCutAtCharacterBoundaries) {
   EXPECT_EQ(out.site_id(), 9u);
   t.Site->Name.clear();
   EXPECT_FALSE(Convert(0, false, 1, t).site_name().size());
+}
+
+// Each text is checked where it enters the conversion: invalid UTF-8 becomes
+// U+FFFD (before the cut, so the cut stays at a character boundary), and the
+// messages then encode with the full check that a batch no longer repeats.
+TEST(Convert, InvalidUTF8TextsAreRepairedOnce) {
+  const std::string bad = "Door\xFF\xC3";
+  const std::string fixed = "Door\xEF\xBF\xBD\xEF\xBF\xBD";
+  auto t = Base();
+  t.Lock.Description = bad;
+  t.JobCard = bad;
+  t.Site = domain::SiteComponent{1, std::string(29, 's') + "\xFF"};
+  domain::Keyholder user;
+  user.Id = "u\x80";
+  t.Verification = domain::VerificationComponent{{user}, 5};
+  auto out = Convert(0, false, 1, t);
+  EXPECT_EQ(out.description(), fixed);
+  EXPECT_EQ(out.job_card(), fixed);
+  EXPECT_EQ(out.site_name(), std::string(29, 's'));  // U+FFFD would pass 31 bytes
+  EXPECT_EQ(out.verification().users(0).user_id(), "u\xEF\xBF\xBD");
+  EXPECT_TRUE(pb::Marshal(out));
+
+  auto lock = ConvertLockState(1, 2, domain::AssetRuleState::OPEN, domain::LockState::OPEN, bad, 3);
+  EXPECT_EQ(lock.description(), fixed);
+  auto holder = ConvertUserInfo(2, "id\xFE", bad, bad);
+  EXPECT_EQ(holder.user_id(), "id\xEF\xBF\xBD");
+  EXPECT_EQ(holder.name(), fixed);
+  EXPECT_EQ(holder.surname(), fixed);
+  auto fp = ConvertFingerprint(3, "f", std::vector<std::uint8_t>{0xFF}, "u\xFF");
+  EXPECT_EQ(fp.user_id(), "u\xEF\xBF\xBD");
+  EXPECT_EQ(fp.data(), "\xFF");  // bytes, not text
+  for (const google::protobuf::Message* m : std::initializer_list<const google::protobuf::Message*>{&lock, &holder, &fp}) {
+    EXPECT_TRUE(pb::Marshal(*m));
+  }
 }
 
 TEST(Convert, PositionsAndRadius) {
