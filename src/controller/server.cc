@@ -184,6 +184,15 @@ std::expected<nlohmann::json, HTTPError> Context::BindJSON() const {
   return ParseJSONBody(req_.get_header_value("Content-Type"), req_.body);
 }
 
+namespace {
+// The library's text starts with its own error tag; keep the reason.
+std::string_view Reason(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
+  return what;
+}
+}  // namespace
+
 std::expected<nlohmann::json, HTTPError> ParseJSONBody(std::string_view content_type, std::string_view body) {
   if (body.empty()) return nlohmann::json::object();
   if (!content_type.starts_with("application/json")) return std::unexpected(NewHTTPError(415));
@@ -193,10 +202,11 @@ std::expected<nlohmann::json, HTTPError> ParseJSONBody(std::string_view content_
   try {
     return nlohmann::json::parse(body);
   } catch (const nlohmann::json::parse_error& e) {
-    // The library's text starts with its own error tag; keep the reason.
-    std::string_view what = e.what();
-    if (auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-    return std::unexpected(HTTPError{400, fmt::format("Syntax error: offset={}, error={}", e.byte, what)});
+    return std::unexpected(HTTPError{400, fmt::format("Syntax error: offset={}, error={}", e.byte, Reason(e))});
+  } catch (const nlohmann::json::exception& e) {
+    // A number beyond the range of a double: the body is well-formed text
+    // but holds no value we could bind, so it is the client's error too.
+    return std::unexpected(HTTPError{400, fmt::format("Syntax error: error={}", Reason(e))});
   }
 }
 

@@ -308,6 +308,11 @@ TEST(PhoneApiTest, UnreadableBodies) {
   r = api.client->Post("/kavo/v1/login", R"({"username": )", "application/json");
   EXPECT_EQ(r->status, 400);
   EXPECT_TRUE(Body(r)["message"].get<std::string>().starts_with("Syntax error: offset=")) << r->body;
+  // A number beyond a double's range is refused like any other bad body,
+  // not left to the panic recovery.
+  r = api.client->Post("/kavo/v1/login", R"({"key": {"serial": 1264E430}})", "application/json");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(Body(r)["message"], "Syntax error: error=number overflow parsing '1264E430'") << r->body;
   r = api.client->Post("/kavo/v1/login", "username=a", "application/x-www-form-urlencoded");
   EXPECT_EQ(r->status, 415);
   EXPECT_EQ(Body(r), json({{"message", "Unsupported Media Type"}}));
