@@ -23,3 +23,38 @@ function(ostrel_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# OSTREL_SANITIZE picks a checked build in its own build folder (scripts/test):
+#   address  ASan + UBSan, every UB report fatal
+#   thread   TSan
+# Both use -O1 and line tables only: the suite runs at a usable speed, the
+# reports still name file and line, and the objects compile much faster.
+set(OSTREL_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread")
+set_property(CACHE OSTREL_SANITIZE PROPERTY STRINGS "" address thread)
+if(OSTREL_SANITIZE STREQUAL "address")
+  set(OSTREL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+elseif(OSTREL_SANITIZE STREQUAL "thread")
+  set(OSTREL_SANITIZER_FLAGS -fsanitize=thread)
+elseif(NOT OSTREL_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "OSTREL_SANITIZE must be empty, address or thread")
+endif()
+if(OSTREL_SANITIZER_FLAGS)
+  foreach(_lang CXX C)
+    set(CMAKE_${_lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+    set(CMAKE_${_lang}_FLAGS_DEBUG "-O0 -g")
+  endforeach()
+  add_compile_options(${OSTREL_SANITIZER_FLAGS} -fno-omit-frame-pointer)
+  add_link_options(${OSTREL_SANITIZER_FLAGS})
+endif()
+
+# OSTREL_FUZZ builds the libFuzzer targets of tests/fuzz (with
+# OSTREL_SANITIZE=address) and a CTest test per target that runs its seed
+# corpus once. OSTREL_FUZZ_COVERAGE instruments every object for
+# coverage-guided fuzzing (scripts/fuzz); in such a build only the fuzz
+# targets link, as nothing else provides the coverage callbacks.
+option(OSTREL_FUZZ "Build the libFuzzer targets of tests/fuzz" OFF)
+option(OSTREL_FUZZ_COVERAGE "Instrument all code for coverage-guided fuzzing" OFF)
+if(OSTREL_FUZZ_COVERAGE)
+  add_compile_options(
+    "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:OSTREL_NO_COVERAGE>>>:-fsanitize-coverage=trace-pc,trace-cmp>")
+endif()

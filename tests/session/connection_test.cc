@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -252,12 +254,29 @@ TEST(Listener, ShutdownWakesABlockedAcceptWithAFatalError) {
 TEST(Listener, RunningOutOfDescriptorsIsABackOffError) {
   auto l = ListenLoopback();
   ASSERT_NE(l, nullptr);
+  // UBSan checks the object behind the first virtual call of each type
+  // through a pipe, which needs free descriptors; both ways through Accept
+  // (a connection, a failure) run once before descriptors run out.
+  {
+    Client warm(l->Port());
+    ASSERT_TRUE(warm.connected());
+    EXPECT_TRUE(l->Accept().has_value());
+    auto closed = ListenLoopback();
+    ASSERT_NE(closed, nullptr);
+    closed->Shutdown();
+    EXPECT_FALSE(closed->Accept().has_value());
+  }
   Client client(l->Port());
   ASSERT_TRUE(client.connected());
+  // accept4 takes the lowest free descriptor: a limit right there, just
+  // above the descriptors in use, leaves it none.
+  int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit none = saved;
-  none.rlim_cur = 0;
+  none.rlim_cur = static_cast<rlim_t>(lowest_free);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   auto failed = l->Accept();
   ::setrlimit(RLIMIT_NOFILE, &saved);

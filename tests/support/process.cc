@@ -68,7 +68,10 @@ namespace {
 std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extra, bool clear) {
   std::map<std::string, std::string> env;
   if (clear) {
-    for (const char* k : {"PATH", "HOME", "TZ", "LANG"}) {
+    // The sanitizer options travel too: a sanitized child must report where
+    // the test run collects reports.
+    for (const char* k : {"PATH", "HOME", "TZ", "LANG", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                          "TSAN_OPTIONS"}) {
       if (const char* v = std::getenv(k)) env[k] = v;
     }
   } else {

@@ -5,14 +5,13 @@
 // same body.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
-#include "common/logging.h"
 #include "encryption/aes.h"
 #include "framer/crc16.h"
 #include "framer/hdlc.h"
+#include "fuzz_support.h"
 #include "pb/codec.h"
 #include "pb/encoding.h"
 #include "pb/vorn.pb.h"
@@ -25,9 +24,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kSessionKey(16, 0x5A);
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using fuzz::Check;
 
 // The message each command carries; unnamed commands cycle through all
 // types so every message's parser is reached.
@@ -111,7 +108,7 @@ void Body(const Bytes& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  logging::SetSink([](std::string_view) {});
+  fuzz::Quiet();
   return 0;
 }
 
