@@ -1,5 +1,7 @@
 #include "standalone/http_interface.h"
 
+#include <csignal>
+
 #include <httplib.h>
 
 #include <gmock/gmock.h>
@@ -13,6 +15,10 @@ namespace {
 
 class HttpTest : public StoreTest {
  protected:
+  // The store answers an oversized body at once and closes; a client still
+  // writing that body then gets EPIPE, which must not end the test process.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
   void SetUp() override {
     store_ = Open("127.0.0.1:0");
     ASSERT_TRUE(store_);
