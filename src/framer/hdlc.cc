@@ -134,20 +134,32 @@ UnframeResult HDCLFramer::UnframeBlock(std::span<const std::uint8_t>& rest) {
         break;
       }
       p = static_cast<const std::uint8_t*>(flag);
-    } else if (!escapeCharacter) {
-      // The plain run that Unframe would store byte by byte: up to a flag or
-      // an escape, short of the byte that reaches the limit, within the room
-      // allocated. The byte that stops it takes the full state machine.
+    } else {
+      // Room for the bytes Unframe would store without a further check:
+      // short of the byte that reaches the limit, within the room allocated.
       std::size_t room = 0;
       if (frameIndex + 1 < maxLength) {
         room = std::min(static_cast<std::size_t>(maxLength - 1 - frameIndex),
                         buffer.size() - static_cast<std::size_t>(frameIndex));
       }
-      const std::size_t n = copyUnescaped(p, std::min(room, static_cast<std::size_t>(end - p)),
-                                          buffer.data() + frameIndex);
-      frameIndex += static_cast<std::int32_t>(n);
-      p += n;
-      if (p == end) break;
+      if (!escapeCharacter) {
+        // The plain run, up to a flag or an escape; the byte that stops it
+        // takes the full state machine, but for a plain escape.
+        const std::size_t n =
+            copyUnescaped(p, std::min(room, static_cast<std::size_t>(end - p)), buffer.data() + frameIndex);
+        frameIndex += static_cast<std::int32_t>(n);
+        p += n;
+        if (p == end) break;
+        if (*p == kEscape && frameIndex < maxLength) {
+          escapeCharacter = true;
+          ++p;
+          continue;
+        }
+      } else if (*p != kFlag && *p != kEscape && room > 0) {
+        buffer[static_cast<std::size_t>(frameIndex++)] = static_cast<std::uint8_t>(*p++ ^ kStuffXor);
+        escapeCharacter = false;
+        continue;
+      }
     }
     result = unframeSlow(*p++);
     if (result.length != 0) break;
