@@ -125,6 +125,13 @@ UnframeResult HDCLFramer::UnframeBlock(std::span<const std::uint8_t>& rest) {
   const std::uint8_t* p = rest.data();
   const std::uint8_t* const end = p + rest.size();
   UnframeResult result;
+  // The state is kept in locals while bytes are copied (a store through a
+  // byte pointer may alias the members and would force reloading them) and
+  // handed back around the full state machine.
+  std::uint8_t* data = buffer.data();
+  std::size_t capacity = buffer.size();
+  std::int32_t index = frameIndex;
+  bool escaped = escapeCharacter;
   while (p < end) {
     if (!validFrame) {
       // Nothing counts before an opening flag.
@@ -138,32 +145,34 @@ UnframeResult HDCLFramer::UnframeBlock(std::span<const std::uint8_t>& rest) {
       // Room for the bytes Unframe would store without a further check:
       // short of the byte that reaches the limit, within the room allocated.
       std::size_t room = 0;
-      if (frameIndex + 1 < maxLength) {
-        room = std::min(static_cast<std::size_t>(maxLength - 1 - frameIndex),
-                        buffer.size() - static_cast<std::size_t>(frameIndex));
+      if (index + 1 < maxLength) {
+        room = std::min(static_cast<std::size_t>(maxLength - 1 - index), capacity - static_cast<std::size_t>(index));
       }
-      if (!escapeCharacter) {
+      if (!escaped) {
         // The plain run, up to a flag or an escape; the byte that stops it
         // takes the full state machine, but for a plain escape.
-        const std::size_t n =
-            copyUnescaped(p, std::min(room, static_cast<std::size_t>(end - p)), buffer.data() + frameIndex);
-        frameIndex += static_cast<std::int32_t>(n);
+        const std::size_t n = copyUnescaped(p, std::min(room, static_cast<std::size_t>(end - p)), data + index);
+        index += static_cast<std::int32_t>(n);
         p += n;
         if (p == end) break;
-        if (*p == kEscape && frameIndex < maxLength) {
-          escapeCharacter = true;
+        if (*p == kEscape && index < maxLength) {
+          escaped = true;
           ++p;
           continue;
         }
       } else if (*p != kFlag && *p != kEscape && room > 0) {
-        buffer[static_cast<std::size_t>(frameIndex++)] = static_cast<std::uint8_t>(*p++ ^ kStuffXor);
-        escapeCharacter = false;
+        data[static_cast<std::size_t>(index++)] = static_cast<std::uint8_t>(*p++ ^ kStuffXor);
+        escaped = false;
         continue;
       }
     }
+    frameIndex = index, escapeCharacter = escaped;
     result = unframeSlow(*p++);
+    index = frameIndex, escaped = escapeCharacter;
+    data = buffer.data(), capacity = buffer.size();
     if (result.length != 0) break;
   }
+  frameIndex = index, escapeCharacter = escaped;
   rest = rest.subspan(static_cast<std::size_t>(p - rest.data()));
   return result;
 }
