@@ -55,15 +55,17 @@ void BM_Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame);
 
-// Whole frames of the largest body the receiver takes (4093 bytes), fed
-// byte by byte as the session does; bytes counted are the wire bytes.
+// Whole frames of the largest body the receiver takes (4093 bytes), fed a
+// block at a time as the session feeds each read; bytes counted are the
+// wire bytes.
 void BM_Unframe(benchmark::State& state) {
   auto framer = ostrel::framer::NewHDLCFramer(kSize);
   Bytes wire = framer.Frame(Random(kSize - 3));
   std::int64_t frames = 0;
   for (auto _ : state) {
-    for (std::uint8_t b : wire) {
-      auto r = framer.Unframe(b);
+    std::span<const std::uint8_t> rest(wire);
+    while (!rest.empty()) {
+      auto r = framer.UnframeBlock(rest);
       if (r.length > 0) {
         benchmark::DoNotOptimize(r.frame.data());
         ++frames;

@@ -1,6 +1,7 @@
 #include "framer/hdlc.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,24 +26,52 @@ const logging::Logger& Log() {
 
 constexpr bool IsEscapeCharacter(std::uint8_t b) { return b == 0x7E || b == 0x7D || b == 0x08 || b == 0x7F; }
 
-// Copies a run of bytes that need no stuffing as far as it goes in whole
-// 16-byte blocks; returns how many bytes were copied.
-std::size_t copyPlainBlocks(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+// Copies bytes from in to out up to the first one that `special` flags, or
+// all n; returns how many were copied. Whole 16-byte blocks may be stored
+// beyond that byte, never beyond out + n. `hits` is `special` for 16 bytes
+// at a time.
+template <class Special, class Hits>
+std::size_t copyUntil(const std::uint8_t* in, std::size_t n, std::uint8_t* out, Special special, Hits hits) {
   std::size_t done = 0;
 #if defined(__SSE2__)
-  const __m128i flag = _mm_set1_epi8(0x7E), escape = _mm_set1_epi8(0x7D), bs = _mm_set1_epi8(0x08),
-                del = _mm_set1_epi8(0x7F);
   for (; done + 16 <= n; done += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, flag), _mm_cmpeq_epi8(v, escape)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, bs), _mm_cmpeq_epi8(v, del)));
-    if (_mm_movemask_epi8(hit) != 0) break;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), v);
+    if (const int mask = _mm_movemask_epi8(hits(v)); mask != 0) return done + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #else
-  (void)in, (void)n, (void)out;
+  (void)hits;
 #endif
+  for (; done < n && !special(in[done]); ++done) out[done] = in[done];
   return done;
+}
+
+#if defined(__SSE2__)
+__m128i Equals(__m128i v, std::uint8_t b) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b))); }
+#else
+struct NoVector {};
+#endif
+
+// Bytes the sender stuffs.
+std::size_t copyUnstuffed(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+#if defined(__SSE2__)
+  auto hits = [](__m128i v) {
+    return _mm_or_si128(_mm_or_si128(Equals(v, 0x7E), Equals(v, 0x7D)), _mm_or_si128(Equals(v, 0x08), Equals(v, 0x7F)));
+  };
+#else
+  auto hits = [](NoVector) { return 0; };
+#endif
+  return copyUntil(in, n, out, IsEscapeCharacter, hits);
+}
+
+// Bytes the receiver must look at: flags and escapes.
+std::size_t copyUnescaped(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+#if defined(__SSE2__)
+  auto hits = [](__m128i v) { return _mm_or_si128(Equals(v, kFlag), Equals(v, kEscape)); };
+#else
+  auto hits = [](NoVector) { return 0; };
+#endif
+  return copyUntil(in, n, out, [](std::uint8_t b) { return b == kFlag || b == kEscape; }, hits);
 }
 
 std::uint8_t* addByte(std::uint8_t* out, std::uint8_t b) {
@@ -75,10 +104,9 @@ std::vector<std::uint8_t> HDCLFramer::Frame(std::span<const std::uint8_t> body) 
   const std::uint8_t* in = body.data();
   std::size_t left = body.size();
   while (left > 0) {
-    const std::size_t plain = copyPlainBlocks(in, left, p);
+    const std::size_t plain = copyUnstuffed(in, left, p);
     in += plain, p += plain, left -= plain;
-    // The block that holds a stuffed byte (or the tail), byte by byte.
-    for (std::size_t k = std::min<std::size_t>(left, 16); k > 0; --k, --left) p = addByte(p, *in++);
+    if (left > 0) p = addByte(p, *in++), --left;
   }
   p = addByte(p, static_cast<std::uint8_t>(fcs));
   p = addByte(p, static_cast<std::uint8_t>(fcs >> 8));
@@ -91,6 +119,62 @@ void HDCLFramer::clear() {
   frameIndex = 0;
   validFrame = false;
   escapeCharacter = false;
+}
+
+UnframeResult HDCLFramer::UnframeBlock(std::span<const std::uint8_t>& rest) {
+  const std::uint8_t* p = rest.data();
+  const std::uint8_t* const end = p + rest.size();
+  UnframeResult result;
+  // The state is kept in locals while bytes are copied (a store through a
+  // byte pointer may alias the members and would force reloading them) and
+  // handed back around the full state machine.
+  std::uint8_t* data = buffer.data();
+  std::size_t capacity = buffer.size();
+  std::int32_t index = frameIndex;
+  bool escaped = escapeCharacter;
+  while (p < end) {
+    if (!validFrame) {
+      // Nothing counts before an opening flag.
+      const void* flag = std::memchr(p, kFlag, static_cast<std::size_t>(end - p));
+      if (flag == nullptr) {
+        p = end;
+        break;
+      }
+      p = static_cast<const std::uint8_t*>(flag);
+    } else {
+      // Room for the bytes Unframe would store without a further check:
+      // short of the byte that reaches the limit, within the room allocated.
+      std::size_t room = 0;
+      if (index + 1 < maxLength) {
+        room = std::min(static_cast<std::size_t>(maxLength - 1 - index), capacity - static_cast<std::size_t>(index));
+      }
+      if (!escaped) {
+        // The plain run, up to a flag or an escape; the byte that stops it
+        // takes the full state machine, but for a plain escape.
+        const std::size_t n = copyUnescaped(p, std::min(room, static_cast<std::size_t>(end - p)), data + index);
+        index += static_cast<std::int32_t>(n);
+        p += n;
+        if (p == end) break;
+        if (*p == kEscape && index < maxLength) {
+          escaped = true;
+          ++p;
+          continue;
+        }
+      } else if (*p != kFlag && *p != kEscape && room > 0) {
+        data[static_cast<std::size_t>(index++)] = static_cast<std::uint8_t>(*p++ ^ kStuffXor);
+        escaped = false;
+        continue;
+      }
+    }
+    frameIndex = index, escapeCharacter = escaped;
+    result = unframeSlow(*p++);
+    index = frameIndex, escaped = escapeCharacter;
+    data = buffer.data(), capacity = buffer.size();
+    if (result.length != 0) break;
+  }
+  frameIndex = index, escapeCharacter = escaped;
+  rest = rest.subspan(static_cast<std::size_t>(p - rest.data()));
+  return result;
 }
 
 UnframeResult HDCLFramer::unframeSlow(std::uint8_t b) {

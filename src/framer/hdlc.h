@@ -2,7 +2,7 @@
 //
 // Frame wraps a body as 7E, body, FCS (CRC-16/X.25, low byte first), 7E,
 // stuffing 7E 7D 08 7F as 7D, byte^0x20. Unframe rebuilds bodies from the
-// received stream one byte at a time: every frame needs its own opening flag
+// received stream (one byte at a time, or a block at a time): every frame needs its own opening flag
 // (the flag that closes one frame never opens the next), a frame that reaches
 // maxLength de-stuffed bytes is dropped silently, a bad FCS or a frame too
 // short to hold one is dropped with a warning (module "crc"). Unframe has no
@@ -30,6 +30,13 @@ class HDCLFramer {
 
   // The complete frame, flags included. Touches no receiver state.
   std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> body) const;
+
+  // Feeds bytes from the front of `rest` up to and including the first that
+  // ends a frame (good or failed FCS), or all of them, and drops what it took
+  // from `rest`. Gives the same results as feeding the same bytes one at a
+  // time, however the stream is cut into blocks; runs without a flag or
+  // escape are copied whole.
+  UnframeResult UnframeBlock(std::span<const std::uint8_t>& rest);
 
   UnframeResult Unframe(std::uint8_t b) {
     // The common case, a plain byte inside a frame that stays under the

@@ -119,8 +119,8 @@ void session::Run() {
   // TLS connections shake hands here, in the session's own thread, under the
   // same deadline as a read.
   if (auto hs = conn->Handshake(readDeadline()); !hs) readFailed(hs.error());
+  std::vector<std::uint8_t> buffer(maxRXSize);
   while (running) {
-    std::vector<std::uint8_t> buffer(maxRXSize);
     auto n = conn->Read(buffer, readDeadline());
     if (!n) {
       readFailed(n.error());
@@ -130,8 +130,9 @@ void session::Run() {
       kLog.Debug().Msgf("Received {} bytes from {} for {}", *n, remoteAddress, keyText());
     }
     // Every byte of the read is fed, even after a frame that ended the session.
-    for (std::size_t i = 0; i < *n; ++i) {
-      auto r = hdlcFramer.Unframe(buffer[i]);
+    std::span<const std::uint8_t> rest(buffer.data(), *n);
+    while (!rest.empty()) {
+      auto r = hdlcFramer.UnframeBlock(rest);
       if (r.length > 0) handleFrame(r.frame);
     }
   }

@@ -20,11 +20,12 @@ TEST(CRC16, TableAndCheckValues) {
 }
 
 TEST(CRC16, MatchesTheByteStepAtEveryLengthAndAlignment) {
-  std::vector<std::uint8_t> data(300);
+  // Long enough for the block-folding path, with every tail length after it.
+  std::vector<std::uint8_t> data(1200);
   std::uint32_t x = 12345;
   for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
   for (std::size_t off = 0; off < 8; ++off) {
-    for (std::size_t n = 0; off + n <= data.size(); n += (n < 40 ? 1 : 37)) {
+    for (std::size_t n = 0; off + n <= data.size(); n += (n < 40 || (n >= 120 && n < 200) ? 1 : 37)) {
       std::uint16_t want = 0xFFFF;
       for (std::size_t i = off; i < off + n; ++i) want = crc16(want, data[i]);
       ASSERT_EQ(CRC16(std::span(data).subspan(off, n)), want) << off << " " << n;

@@ -34,6 +34,25 @@ class HDLC : public ::testing::Test {
     }
     return out;
   }
+  // Feeds all bytes a block at a time, cut where `cuts` says (ascending
+  // positions); returns every non-zero result in order.
+  std::vector<UnframeResult> FeedBlocks(HDCLFramer& f, const Bytes& bytes, const std::vector<std::size_t>& cuts) {
+    std::vector<UnframeResult> out;
+    std::size_t from = 0;
+    auto feed = [&](std::size_t to) {
+      std::span<const std::uint8_t> rest(bytes.data() + from, to - from);
+      while (!rest.empty()) {
+        const std::size_t before = rest.size();
+        auto r = f.UnframeBlock(rest);
+        EXPECT_LT(rest.size(), before);
+        if (r.length != 0) out.push_back(std::move(r));
+      }
+      from = to;
+    };
+    for (std::size_t c : cuts) feed(c);
+    feed(bytes.size());
+    return out;
+  }
   int Count(std::string_view text) const {
     int n = 0;
     for (const auto& l : lines) {
@@ -245,6 +264,57 @@ TEST_F(HDLC, RandomBytesNeverCrash) {
   for (auto& r : Feed(framer, noise)) {
     if (r.length > 0) {
       EXPECT_EQ(r.frame.size(), static_cast<std::size_t>(r.length));
+    }
+  }
+}
+
+// A stream dense in flags, escapes, stuffed bytes, bad FCSs, short and
+// oversize frames: the block feed must give what the byte feed gives, for
+// one block, for every two-way split and for random cuts.
+TEST_F(HDLC, BlockFeedMatchesByteFeed) {
+  std::mt19937 rng(17);
+  const std::uint8_t specials[] = {0x7E, 0x7D, 0x08, 0x7F, 0x5E, 0x5D};
+  auto makeStream = [&](HDCLFramer& f, int frames, std::size_t maxBody) {
+    Bytes stream;
+    for (int i = 0; i < frames; ++i) {
+      Bytes body(rng() % maxBody);
+      for (auto& b : body) b = (rng() % 3 == 0) ? specials[rng() % std::size(specials)] : static_cast<std::uint8_t>(rng());
+      Bytes wire = f.Frame(body);
+      if (rng() % 5 == 0 && wire.size() > 2) wire[1 + rng() % (wire.size() - 2)] ^= 0x01;  // bad FCS or cut frame
+      stream.insert(stream.end(), wire.begin(), wire.end());
+      for (unsigned noise = rng() % 4; noise > 0; --noise) stream.push_back(specials[rng() % std::size(specials)]);
+    }
+    return stream;
+  };
+  struct Case {
+    std::int32_t limit;
+    int frames;
+    std::size_t maxBody;
+  };
+  for (Case c : {Case{4096, 12, 40}, Case{24, 150, 30}, Case{4096, 300, 600}, Case{200000, 3, 150000}}) {
+    HDCLFramer ref = NewHDLCFramer(c.limit);
+    const Bytes stream = makeStream(ref, c.frames, c.maxBody);
+    const auto want = Feed(ref, stream);
+    auto same = [&](const std::vector<UnframeResult>& got, const std::string& how) {
+      ASSERT_EQ(got.size(), want.size()) << how;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].length, want[i].length) << how << " " << i;
+        EXPECT_EQ(got[i].frame, want[i].frame) << how << " " << i;
+      }
+    };
+    HDCLFramer whole = NewHDLCFramer(c.limit);
+    same(FeedBlocks(whole, stream, {}), "one block");
+    if (stream.size() < 8000) {
+      for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        HDCLFramer split = NewHDLCFramer(c.limit);
+        same(FeedBlocks(split, stream, {cut}), "cut at " + std::to_string(cut));
+      }
+    }
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::size_t> cuts;
+      for (std::size_t at = rng() % 64; at < stream.size(); at += 1 + rng() % (round < 10 ? 20 : 5000)) cuts.push_back(at);
+      HDCLFramer chunked = NewHDLCFramer(c.limit);
+      same(FeedBlocks(chunked, stream, cuts), "random cuts, round " + std::to_string(round));
     }
   }
 }

@@ -1,11 +1,13 @@
-// libFuzzer target for everything a key's bytes reach first: the byte-fed
-// unframer, the envelope (header, CRC, AES-CTR decryption) and the protobuf
+// libFuzzer target for everything a key's bytes reach first: the unframer
+// (fed by byte and by block, which must agree), the envelope (header, CRC, AES-CTR decryption) and the protobuf
 // parse of the message the command calls for. Every good frame is also
 // re-encoded and sent through Frame/Unframe again, which must give back the
 // same body.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "encryption/aes.h"
@@ -114,6 +116,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto framer = framer::NewHDLCFramer(4096);
+  std::vector<framer::UnframeResult> byByte;
   for (std::size_t i = 0; i < size; ++i) {
     auto r = framer.Unframe(data[i]);
     Check(r.length >= -1 && r.length <= 4093);
@@ -121,6 +124,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(r.frame.size() == static_cast<std::size_t>(r.length));
       Body(r.frame);
     }
+    if (r.length != 0) byByte.push_back(std::move(r));
   }
+  // The block feed, in blocks whose sizes the input's first byte sets, must
+  // give the same results.
+  auto blocks = framer::NewHDLCFramer(4096);
+  const std::size_t step = size > 0 ? 1 + data[0] % 64 : 1;
+  std::size_t next = 0;
+  for (std::size_t from = 0; from < size; from += step) {
+    std::span<const std::uint8_t> rest(data + from, std::min(step, size - from));
+    while (!rest.empty()) {
+      auto r = blocks.UnframeBlock(rest);
+      if (r.length == 0) continue;
+      Check(next < byByte.size() && r.length == byByte[next].length && r.frame == byByte[next].frame);
+      ++next;
+    }
+  }
+  Check(next == byByte.size());
   return 0;
 }
