@@ -3,9 +3,11 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/logging.h"
 #include "transformer/transformer.h"
@@ -117,7 +119,9 @@ void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fet
   // The collections point into the fetch, which outlives them: the PIN rule
   // below changes only the transactions' locks, never their users or rules.
   std::map<std::string_view, std::vector<const domain::Fingerprint*>> fingerprints;
-  std::map<std::string_view, const domain::UserInformation*> users;
+  // Users by id, looked up once per transaction: hashed here, put in id order
+  // (the order they are numbered in) once at the end.
+  std::unordered_map<std::string_view, const domain::UserInformation*> users;
   std::map<domain::RfIdType, const domain::LogicRule*> rules;
   std::optional<std::uint32_t> power_down;
 
@@ -188,7 +192,12 @@ void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fet
     transformer::ConvertLockState(m, next(), rule->RfId, rule->Rule, rule->State, rule->Description, rule->AssetId);
     Append(kLockInfo, m, m.sequence());
   }
-  for (const auto& [id, user] : users) {
+  std::vector<const domain::UserInformation*> ordered_users;
+  ordered_users.reserve(users.size());
+  for (const auto& [id, user] : users) ordered_users.push_back(user);
+  std::sort(ordered_users.begin(), ordered_users.end(),
+            [](const auto* a, const auto* b) { return a->Id < b->Id; });
+  for (const auto* user : ordered_users) {
     auto& m = New<pb::UserInformation>();
     transformer::ConvertUserInfo(m, next(), user->Id, user->FirstName, user->LastName);
     Append(kUser, m, m.sequence());
