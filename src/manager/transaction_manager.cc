@@ -3,8 +3,11 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/logging.h"
 #include "transformer/transformer.h"
@@ -17,6 +20,15 @@ namespace {
 constexpr std::size_t kFrameOverhead = 8 + 16 + 2 + 2;
 // The lock supports the ostrel PIN.
 constexpr std::int32_t kSupportPinCode = 0x400;
+
+// The first block of the items' arena and the largest one it grows to:
+// larger blocks measured slower (each is zeroed and touched anew).
+google::protobuf::ArenaOptions ItemArena() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 16 * 1024;
+  options.max_block_size = 64 * 1024;
+  return options;
+}
 
 logging::Line Debug(domain::KeySerialNumber serial) {
   logging::Line line(logging::Level::kDebug);
@@ -69,7 +81,8 @@ TransactionManager::TransactionManager(std::uint32_t max_tx_size, bool ignore_gp
       ignoreGPS_(ignore_gps),
       serialForPin_(serial_for_pin),
       transactionService_(transactions),
-      pin_source_(std::move(pin_source)) {}
+      pin_source_(std::move(pin_source)),
+      arena_(ItemArena()) {}
 
 void TransactionManager::Initialize(const std::optional<domain::Key>& key, const domain::Bytes& fingerprint) {
   if (!key) return;  // no key details yet: a later request fetches
@@ -103,20 +116,24 @@ void TransactionManager::Fetch() {
 }
 
 void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fetch) {
-  std::map<std::string, std::vector<domain::Fingerprint>> fingerprints;
-  std::map<std::string, domain::UserInformation> users;
-  std::map<domain::RfIdType, domain::LogicRule> rules;
+  // The collections point into the fetch, which outlives them: the PIN rule
+  // below changes only the transactions' locks, never their users or rules.
+  std::map<std::string_view, std::vector<const domain::Fingerprint*>> fingerprints;
+  // Users by id, looked up once per transaction: hashed here, put in id order
+  // (the order they are numbered in) once at the end.
+  std::unordered_map<std::string_view, const domain::UserInformation*> users;
+  std::map<domain::RfIdType, const domain::LogicRule*> rules;
   std::optional<std::uint32_t> power_down;
 
   auto append_fingerprint = [&](const domain::Fingerprint& fp) {
     auto& list = fingerprints[fp.UserId];
-    for (const auto& have : list) {
-      if (have.Id == fp.Id) return;  // the first one wins
+    for (const auto* have : list) {
+      if (have->Id == fp.Id) return;  // the first one wins
     }
-    list.push_back(fp);
+    list.push_back(&fp);
   };
   auto append_user = [&](const domain::Keyholder& holder) {
-    users.try_emplace(holder.Id, static_cast<const domain::UserInformation&>(holder));
+    users.try_emplace(holder.Id, &holder);
     for (const auto& fp : holder.Fingerprints) append_fingerprint(fp);
   };
   for (const auto& t : fetch.Transactions) {
@@ -125,7 +142,7 @@ void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fet
       for (const auto& u : t.Verification->Users) append_user(u);
     }
     if (t.Logic) {
-      for (const auto& rule : t.Logic->Rules) rules.try_emplace(rule.RfId, rule);
+      for (const auto& rule : t.Logic->Rules) rules.try_emplace(rule.RfId, &rule);
     }
     if (t.Access && t.Access->KeyPowerDown && (!power_down || *t.Access->KeyPowerDown > *power_down)) {
       power_down = *t.Access->KeyPowerDown;
@@ -143,16 +160,22 @@ void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fet
   if (fetch.Notification) {
     Debug(keySerialNo_).Msgf("Key notification {}", fetch.Notification->Top);
     --n;  // a notification is always the only item: number 0
-    Append(kNotification, transformer::ConvertNotification(*fetch.Notification));
+    auto& m = New<pb::Notification>();
+    transformer::ConvertNotification(m, *fetch.Notification);
+    Append(kNotification, m, m.sequence());
   }
   if (power_down) {
     Debug(keySerialNo_).Msgf("Key power down after {} seconds", *power_down);
-    Append(kSetup, transformer::ConvertTransactionConfig(next(), *power_down));
+    auto& m = New<pb::KeyTransactionSetup>();
+    transformer::ConvertTransactionConfig(m, next(), *power_down);
+    Append(kSetup, m, m.sequence());
   }
   for (const auto& [user_id, list] : fingerprints) {
     Debug(keySerialNo_).Msgf("User {} has {} fingerprints", user_id, list.size());
-    for (const auto& fp : list) {
-      Append(kFingerprint, transformer::ConvertFingerprint(next(), fp.Id, fp.Data, fp.UserId));
+    for (const auto* fp : list) {
+      auto& m = New<pb::FingerprintInformation>();
+      transformer::ConvertFingerprint(m, next(), fp->Id, fp->Data, fp->UserId);
+      Append(kFingerprint, m, m.sequence());
     }
   }
   pins_.clear();
@@ -160,23 +183,37 @@ void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fet
   // its cached list), so the PIN rule changes it in place.
   for (auto& t : fetch.Transactions) {
     ApplyPinRule(t);
-    Append(kTransaction, transformer::Convert(next(), ignoreGPS_, keySerialNo_, t));
+    auto& m = New<pb::Transaction>();
+    transformer::Convert(m, next(), ignoreGPS_, keySerialNo_, t);
+    Append(kTransaction, m, m.sequence());
   }
   for (const auto& [rf, rule] : rules) {
-    Append(kLockInfo,
-           transformer::ConvertLockState(next(), rule.RfId, rule.Rule, rule.State, rule.Description, rule.AssetId));
+    auto& m = New<pb::LockStatusInformation>();
+    transformer::ConvertLockState(m, next(), rule->RfId, rule->Rule, rule->State, rule->Description, rule->AssetId);
+    Append(kLockInfo, m, m.sequence());
   }
-  for (const auto& [id, user] : users) {
-    Append(kUser, transformer::ConvertUserInfo(next(), id, user.FirstName, user.LastName));
+  std::vector<const domain::UserInformation*> ordered_users;
+  ordered_users.reserve(users.size());
+  for (const auto& [id, user] : users) ordered_users.push_back(user);
+  std::sort(ordered_users.begin(), ordered_users.end(),
+            [](const auto* a, const auto* b) { return a->Id < b->Id; });
+  for (const auto* user : ordered_users) {
+    auto& m = New<pb::UserInformation>();
+    transformer::ConvertUserInfo(m, next(), user->Id, user->FirstName, user->LastName);
+    Append(kUser, m, m.sequence());
   }
 }
 
 template <class T>
-void TransactionManager::Append(Kind kind, T message) {
+T& TransactionManager::New() {
+  return *google::protobuf::Arena::CreateMessage<T>(&arena_);
+}
+
+void TransactionManager::Append(Kind kind, google::protobuf::Message& message, std::uint32_t sequence) {
   auto& range = ranges_[kind];
   if (range.pending == 0 && range.begin == range.end) range.begin = range.first = transactionMessages_.size();
   std::size_t size = message.ByteSizeLong();
-  transactionMessages_.push_back(Item{pb::NewTransactionalMessage(std::move(message)), size, true});
+  transactionMessages_.push_back(Item{&message, sequence, size, true});
   range.end = transactionMessages_.size();
   ++range.pending;
 }
@@ -218,7 +255,7 @@ Status TransactionManager::Confirm(std::uint32_t sequence) {
   if (sequence >= total) return {};  // matches no item
   const std::size_t index = total - 1 - sequence;
   auto& item = transactionMessages_[index];
-  if (!item.pending || item.message->Sequential() != sequence) return {};
+  if (!item.pending || item.sequence != sequence) return {};
   for (std::size_t k = 0; k < kKinds; ++k) {
     if (index >= ranges_[k].begin && index < ranges_[k].end) {
       Retire(static_cast<Kind>(k), item);
@@ -243,8 +280,8 @@ std::size_t TransactionManager::First(Kind kind) {
 template <class T>
 Result<Reply> TransactionManager::Single(Kind kind, pb::BufferType command) {
   if (ranges_[kind].pending == 0) return Reply{};
-  const auto& item = static_cast<const pb::Transactional<T>&>(*transactionMessages_[First(kind)].message);
-  return proto::CreateOstrelMessage(command, item.Get());
+  const auto& item = static_cast<const T&>(*transactionMessages_[First(kind)].message);
+  return proto::CreateOstrelMessage(command, item);
 }
 
 template <class T, class ReplyMsg>
@@ -255,7 +292,7 @@ Result<Reply> TransactionManager::Batch(Kind kind, pb::BufferType command, const
   for (std::size_t i = First(kind); i < end; ++i) {
     auto& entry = transactionMessages_[i];
     if (!entry.pending) continue;
-    const auto& item = static_cast<const pb::Transactional<T>&>(*entry.message).Get();
+    const auto& item = static_cast<const T&>(*entry.message);
     if (size + entry.size <= maxTXBuffer_) {
       reply.Add(item);
       size += EmbeddedSize(entry.size);

@@ -15,6 +15,8 @@
 // of that kind, or the error of CreateOstrelMessage.
 #pragma once
 
+#include <google/protobuf/arena.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -26,7 +28,7 @@
 
 #include "common/error.h"
 #include "domain/model.h"
-#include "pb/wrapper.h"
+#include "pb/vorn.pb.h"
 #include "proto/secure.h"
 #include "service/interfaces.h"
 
@@ -94,7 +96,8 @@ class TransactionManager final : public ITransactionManager {
   // The six kinds of item, in the order they are numbered and sent.
   enum Kind : std::size_t { kSetup, kNotification, kFingerprint, kTransaction, kLockInfo, kUser, kKinds };
   struct Item {
-    std::unique_ptr<pb::ITransactionalMessage> message;
+    google::protobuf::Message* message;  // on arena_
+    std::uint32_t sequence;
     std::size_t size;  // encoded size of the item alone
     bool pending;
   };
@@ -108,8 +111,10 @@ class TransactionManager final : public ITransactionManager {
   void BuildTransactionMessages(service::TransactionFetch& fetch);
   // The PIN rule of an ACCESS_COMMISSION transaction, on the copy that is sent.
   void ApplyPinRule(domain::Transaction& transaction);
+  // A new, empty item of the kind, on the arena; Append takes it once filled.
   template <class T>
-  void Append(Kind kind, T message);
+  T& New();
+  void Append(Kind kind, google::protobuf::Message& message, std::uint32_t sequence);
   void Retire(Kind kind, Item& item);
   // Moves the range's `first` past confirmed items; the first pending index.
   std::size_t First(Kind kind);
@@ -133,6 +138,9 @@ class TransactionManager final : public ITransactionManager {
   // PINs decided for this build, by lock id (none: storing failed), so that
   // every transaction of one lock carries the same PIN.
   std::map<std::string, std::optional<std::int32_t>> pins_;
+  // Holds the link messages of the items: thousands of small messages,
+  // made once and freed together with the manager.
+  google::protobuf::Arena arena_;
   // The items in sequence order, highest number first: the item at index i
   // carries the number size()-1-i, so a confirmation finds its item directly.
   // Confirmed items stay in place, marked, and are skipped.

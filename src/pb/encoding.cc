@@ -18,7 +18,7 @@ double FixedToDouble(std::uint32_t raw) {
   return static_cast<double>(static_cast<std::int32_t>(raw)) * 180.0 * 4.656612873077393e-10;
 }
 
-std::vector<std::uint8_t> TagToBytes(std::uint64_t tag) {
+std::array<std::uint8_t, 5> TagToBytes(std::uint64_t tag) {
   return {static_cast<std::uint8_t>(tag >> 32), static_cast<std::uint8_t>(tag >> 24),
           static_cast<std::uint8_t>(tag >> 16), static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag)};
 }

@@ -2,6 +2,7 @@
 // details and the event upload. All functions are pure and never fail.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,7 +29,7 @@ std::uint32_t DoubleToFixed(double degrees);
 double FixedToDouble(std::uint32_t raw);
 
 // The low 40 bits of an RF identifier, most significant byte first.
-std::vector<std::uint8_t> TagToBytes(std::uint64_t tag);
+std::array<std::uint8_t, 5> TagToBytes(std::uint64_t tag);
 // Most significant byte first; only the last 8 bytes count, empty is 0.
 std::uint64_t BytesToTag(std::span<const std::uint8_t> data);
 std::uint64_t BytesToTag(std::string_view data);

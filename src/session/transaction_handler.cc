@@ -45,8 +45,11 @@ Result<Reply> transactionHandler::Handle(pb::BufferType command, std::span<const
         logging::Warn().Msgf("Failed to acknowledge messages [{}]", s.error().Message());
         return std::unexpected(s.error());
       }
+      // Thousands of confirmations in a large delivery: the line (and the
+      // key's hex text) only when debug lines are written.
+      const bool debug = logging::Enabled(logging::Level::kDebug);
       for (std::uint32_t sequence : ack.sequences()) {
-        Debug(serial).Msgf("Key confirmed {}", sequence);
+        if (debug) Debug(serial).Msgf("Key confirmed {}", sequence);
         (void)transactionManager->Confirm(sequence);
       }
       return handleServerMessages(serial);

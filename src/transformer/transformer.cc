@@ -26,16 +26,17 @@ std::string Cut(std::string_view text) {
   return pb::Clip(pb::RepairUTF8(text), pb::kMaxDisplayText);
 }
 
-std::string AsBytes(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
-
-std::string Hitag(domain::RfIdType rf) { return AsBytes(pb::TagToBytes(static_cast<std::uint64_t>(rf))); }
+// The hitag field of a message, set in place (no text of its own in between).
+template <class M>
+void SetHitag(M& message, domain::RfIdType rf) {
+  const auto bytes = pb::TagToBytes(static_cast<std::uint64_t>(rf));
+  message.set_hitag(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 // A coordinate only for the values that are present.
-pb::Coordinates ToCoordinates(const domain::CoordinateComponent& position) {
-  pb::Coordinates c;
+void SetCoordinates(pb::Coordinates& c, const domain::CoordinateComponent& position) {
   if (position.Latitude) c.set_latitude(pb::DoubleToFixed(*position.Latitude));
   if (position.Longitude) c.set_longitude(pb::DoubleToFixed(*position.Longitude));
-  return c;
 }
 
 // A radius in whole metres, truncated toward zero; NaN gives none, values
@@ -94,9 +95,15 @@ pb::LockState FromDomainLockState(domain::LockState state) {
 
 pb::Transaction Convert(std::uint32_t sequence, bool ignore_gps, domain::KeySerialNumber serial,
                         const domain::Transaction& t) {
+  pb::Transaction out;
+  Convert(out, sequence, ignore_gps, serial, t);
+  return out;
+}
+
+void Convert(pb::Transaction& out, std::uint32_t sequence, bool ignore_gps, domain::KeySerialNumber serial,
+             const domain::Transaction& t) {
   constexpr auto kDebug = logging::Level::kDebug;
   const bool debug = logging::Enabled(kDebug);
-  pb::Transaction out;
   out.set_sequence(sequence);
   if (debug) Site(kDebug, "site-transaction", serial).Msgf("Sequence: {}", sequence);
   if (debug) Site(kDebug, "site-transaction", serial).Msgf("Hitag: {:08X}", static_cast<std::uint64_t>(t.Lock.RfId));
@@ -106,7 +113,7 @@ pb::Transaction Convert(std::uint32_t sequence, bool ignore_gps, domain::KeySeri
     if (debug) Site(kDebug, "site-transaction", serial).Msgf("Description: {}", out.description());
   }
   out.set_lock_serial(static_cast<std::uint32_t>(t.Lock.Serial));
-  out.set_hitag(Hitag(t.Lock.RfId));
+  SetHitag(out, t.Lock.RfId);
   out.set_type(static_cast<std::uint32_t>(ToLinkType(t.Operation)));
 
   if (t.Time) {
@@ -123,9 +130,9 @@ pb::Transaction Convert(std::uint32_t sequence, bool ignore_gps, domain::KeySeri
     }
   }
 
-  if (t.Lock.Position) *out.mutable_lock_pos() = ToCoordinates(*t.Lock.Position);
+  if (t.Lock.Position) SetCoordinates(*out.mutable_lock_pos(), *t.Lock.Position);
   if (t.Position && !ignore_gps) {
-    *out.mutable_auth_pos() = ToCoordinates(*t.Position);
+    SetCoordinates(*out.mutable_auth_pos(), *t.Position);
     if (t.Position->Radius) {
       if (auto r = Radius(*t.Position->Radius)) out.set_auth_radius(*r);
     }
@@ -164,7 +171,7 @@ pb::Transaction Convert(std::uint32_t sequence, bool ignore_gps, domain::KeySeri
     }
     for (const auto& rule : t.Logic->Rules) {
       auto* state = logic->add_states();
-      state->set_hitag(Hitag(rule.RfId));
+      SetHitag(*state, rule.RfId);
       state->set_state(rule.Rule == domain::AssetRuleState::OPEN ? 1 : 0);
       if (debug) {
         Site(kDebug, "lock-logic", serial)
@@ -186,32 +193,43 @@ pb::Transaction Convert(std::uint32_t sequence, bool ignore_gps, domain::KeySeri
   }
 
   out.set_pin_code(t.Lock.PinCode ? static_cast<std::uint32_t>(*t.Lock.PinCode) : pb::kPinPlaceholder);
-  return out;
 }
 
 pb::FingerprintInformation ConvertFingerprint(std::uint32_t sequence, const std::string& id,
                                               std::span<const std::uint8_t> data, const std::string& user_id) {
-  (void)id;  // the key identifies a template by its user, not by our id
   pb::FingerprintInformation out;
+  ConvertFingerprint(out, sequence, id, data, user_id);
+  return out;
+}
+
+void ConvertFingerprint(pb::FingerprintInformation& out, std::uint32_t sequence, const std::string& id,
+                        std::span<const std::uint8_t> data, const std::string& user_id) {
+  (void)id;  // the key identifies a template by its user, not by our id
   out.set_sequence(sequence);
-  out.set_data(std::string(data.begin(), data.end()));
+  out.set_data(data.data(), data.size());
   out.set_user_id(Text(user_id));
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Logger("protobuf").Debug().Str("type", "fingerprint-information").Msgf(
         "Sequence: {} User: {}", sequence, user_id);
   }
-  return out;
 }
 
 pb::LockStatusInformation ConvertLockState(std::uint32_t sequence, domain::RfIdType rf_id,
                                            domain::AssetRuleState rule, domain::LockState state,
                                            const std::string& description, std::int32_t asset_id) {
+  pb::LockStatusInformation out;
+  ConvertLockState(out, sequence, rf_id, rule, state, description, asset_id);
+  return out;
+}
+
+void ConvertLockState(pb::LockStatusInformation& out, std::uint32_t sequence, domain::RfIdType rf_id,
+                      domain::AssetRuleState rule, domain::LockState state, const std::string& description,
+                      std::int32_t asset_id) {
   (void)rule;
   (void)asset_id;
-  pb::LockStatusInformation out;
   out.set_sequence(sequence);
   out.set_description(Cut(description));
-  out.set_hitag(Hitag(rf_id));
+  SetHitag(out, rf_id);
   pb::LockState link = FromDomainLockState(state);
   out.set_state(static_cast<std::uint32_t>(link));
   if (logging::Enabled(logging::Level::kDebug)) {
@@ -225,12 +243,17 @@ pb::LockStatusInformation ConvertLockState(std::uint32_t sequence, domain::RfIdT
     line().Msgf("Hitag: {:08X}", static_cast<std::uint64_t>(rf_id));
     line().Msgf("State: {} [{}]", pb::LockState_Name(link), static_cast<int>(link));
   }
-  return out;
 }
 
 pb::UserInformation ConvertUserInfo(std::uint32_t sequence, const std::string& id, const std::string& first_name,
                                     const std::string& last_name) {
   pb::UserInformation out;
+  ConvertUserInfo(out, sequence, id, first_name, last_name);
+  return out;
+}
+
+void ConvertUserInfo(pb::UserInformation& out, std::uint32_t sequence, const std::string& id,
+                     const std::string& first_name, const std::string& last_name) {
   out.set_sequence(sequence);
   out.set_user_id(Text(id));
   out.set_name(Cut(first_name));
@@ -246,15 +269,18 @@ pb::UserInformation ConvertUserInfo(std::uint32_t sequence, const std::string& i
     line().Msgf("Name: {}", out.name());
     line().Msgf("Surname: {}", out.surname());
   }
-  return out;
 }
 
 pb::Notification ConvertNotification(const domain::KeyNotification& notification) {
   pb::Notification out;
+  ConvertNotification(out, notification);
+  return out;
+}
+
+void ConvertNotification(pb::Notification& out, const domain::KeyNotification& notification) {
   out.set_top(Cut(notification.Top));
   out.set_bottom(Cut(notification.Bottom));
   out.set_color(Cut(notification.Color));
-  return out;
 }
 
 pb::Notification ConvertUpdateNotification(const domain::KeyNotification& notification) {
@@ -267,9 +293,13 @@ pb::Notification ConvertUpdateNotification(const domain::KeyNotification& notifi
 
 pb::KeyTransactionSetup ConvertTransactionConfig(std::uint32_t sequence, std::uint32_t power_down) {
   pb::KeyTransactionSetup out;
+  ConvertTransactionConfig(out, sequence, power_down);
+  return out;
+}
+
+void ConvertTransactionConfig(pb::KeyTransactionSetup& out, std::uint32_t sequence, std::uint32_t power_down) {
   out.set_sequence(sequence);
   out.set_power_down(power_down);
-  return out;
 }
 
 }  // namespace ostrel::transformer

@@ -30,8 +30,9 @@ TEST(Encoding, Positions) {
 }
 
 TEST(Encoding, Hitags) {
-  EXPECT_EQ(TagToBytes(0xA1B2C3D4E5), (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5}));
-  EXPECT_EQ(TagToBytes(0xFFA1B2C3D4E5), (Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5}));
+  using Tag = std::array<std::uint8_t, 5>;
+  EXPECT_EQ(TagToBytes(0xA1B2C3D4E5), (Tag{0xA1, 0xB2, 0xC3, 0xD4, 0xE5}));
+  EXPECT_EQ(TagToBytes(0xFFA1B2C3D4E5), (Tag{0xA1, 0xB2, 0xC3, 0xD4, 0xE5}));
   EXPECT_EQ(BytesToTag(Bytes{0xA1, 0xB2, 0xC3, 0xD4, 0xE5}), 0xA1B2C3D4E5u);
   EXPECT_EQ(BytesToTag(Bytes{}), 0u);
   EXPECT_EQ(BytesToTag(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}), 0x0203040506070809u);
