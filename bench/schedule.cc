@@ -50,7 +50,7 @@ using namespace ostrel;
 constexpr int kTransactions = 2000, kLocks = 500, kUsers = 200;
 
 service::TransactionFetch Schedule() {
-  service::TransactionFetch fetch;
+  service::TransactionList list;
   for (int i = 0; i < kTransactions; ++i) {
     const int lock = i % kLocks, user = i % kUsers;
     domain::Transaction t;
@@ -72,33 +72,25 @@ service::TransactionFetch Schedule() {
                                      {domain::LogicRule{.RfId = t.Lock.RfId, .Description = *t.Lock.Description}}};
     t.Access = domain::AccessComponent{.MinimumTime = 60, .EntryType = domain::EntryType::SINGLE,
                                        .KeyPowerDown = static_cast<std::uint32_t>(30 + i % 90)};
-    fetch.Transactions.push_back(std::move(t));
+    list.push_back(std::move(t));
   }
-  return fetch;
+  return service::TransactionFetch{std::move(list)};
 }
 
-// Hands out the schedules prepared for the next fetch (a copy made outside
-// the timed region, as the real service hands out a copy of its cache), or
-// a fresh copy when none is prepared.
+// Hands out the same list at every fetch, as the platform service does from
+// its cache.
 class StaticSchedules final : public service::ITransactionService {
  public:
   StaticSchedules() : fetch(Schedule()) {}
-  void Prepare() { prepared = fetch; }
   void ClearCache(std::uint32_t) override {}
   Result<service::TransactionFetch> FetchByFingerprint(std::uint32_t s, const domain::Bytes&) override {
     return FetchBySerial(s);
   }
-  Result<service::TransactionFetch> FetchBySerial(std::uint32_t) override {
-    if (!prepared) return fetch;
-    auto out = std::move(*prepared);
-    prepared.reset();
-    return out;
-  }
+  Result<service::TransactionFetch> FetchBySerial(std::uint32_t) override { return fetch; }
   service::Metrics GenerateMetrics() override { return {}; }
   Status NoSchedulesSent(domain::KeySerialNumber, bool) override { return {}; }
   Status StorePendingPin(const std::string&, std::int32_t) override { return {}; }
   service::TransactionFetch fetch;
-  std::optional<service::TransactionFetch> prepared;
 };
 
 class Key final : public session::SessionInfo {
@@ -183,8 +175,7 @@ void Quiet() {
 }
 
 // Conversion, numbering, the PIN rule and every batch until the empty reply,
-// with the key's acknowledgements replayed; the fetched copy is prepared
-// outside the timed region.
+// with the key's acknowledgements replayed.
 void BM_FullDelivery(benchmark::State& state) {
   Quiet();
   auto& service = Service();
@@ -196,9 +187,6 @@ void BM_FullDelivery(benchmark::State& state) {
   const auto request = Bytes(pb::AccessRequest{});
   std::uint64_t allocations = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    service.Prepare();
-    state.ResumeTiming();
     const auto before = g_allocations.load(std::memory_order_relaxed);
     auto handler = session::NewTransactionHandler(ctx);
     auto reply = handler->Handle(pb::ACCESS_REQUEST, request, key);
@@ -244,9 +232,6 @@ void BM_FirstRequestOnly(benchmark::State& state) {
   ctx.maxTXSize = 4096;
   const auto request = Bytes(pb::AccessRequest{});
   for (auto _ : state) {
-    state.PauseTiming();
-    service.Prepare();
-    state.ResumeTiming();
     auto handler = session::NewTransactionHandler(ctx);
     auto reply = handler->Handle(pb::ACCESS_REQUEST, request, key);
     benchmark::DoNotOptimize(reply);
@@ -261,7 +246,7 @@ void BM_ConvertOnly(benchmark::State& state) {
   const auto& fetch = Service().fetch;
   for (auto _ : state) {
     std::uint32_t n = 0;
-    for (const auto& t : fetch.Transactions) {
+    for (const auto& t : fetch.List()) {
       auto m = transformer::Convert(n++, false, 0x00C0FFEE, t);
       benchmark::DoNotOptimize(m);
     }

@@ -136,13 +136,28 @@ std::uint16_t CRC16Update(std::uint16_t crc, std::span<const std::uint8_t> data)
 
 std::uint16_t CRC16(std::span<const std::uint8_t> data) { return CRC16Update(0xFFFF, data); }
 
+namespace {
+
+// The payload's CRC goes low byte first.
+void StoreCRC16(std::uint16_t crc, std::uint8_t* out) {
+  out[0] = static_cast<std::uint8_t>(crc);
+  out[1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> CRC16Payload(std::span<const std::uint8_t> data) {
   std::vector<std::uint8_t> out(data.size() + 2);
   std::copy(data.begin(), data.end(), out.begin());
-  std::uint16_t crc = CRC16(data);
-  out[data.size()] = static_cast<std::uint8_t>(crc);
-  out[data.size() + 1] = static_cast<std::uint8_t>(crc >> 8);
+  StoreCRC16(CRC16(data), out.data() + data.size());
   return out;
+}
+
+void AppendCRC16(std::vector<std::uint8_t>& data) {
+  const std::uint16_t crc = CRC16(data);
+  const std::size_t n = data.size();
+  data.resize(n + 2);
+  StoreCRC16(crc, data.data() + n);
 }
 
 CRC16Check CRC16Valid(std::span<const std::uint8_t> data) {

@@ -24,6 +24,8 @@ std::uint16_t CRC16Update(std::uint16_t crc, std::span<const std::uint8_t> data)
 
 // data followed by its CRC16, low byte first.
 std::vector<std::uint8_t> CRC16Payload(std::span<const std::uint8_t> data);
+// The same in place: appends the CRC16 of what `data` holds.
+void AppendCRC16(std::vector<std::uint8_t>& data);
 
 struct CRC16Check {
   bool valid;

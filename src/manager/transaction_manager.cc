@@ -21,15 +21,6 @@ constexpr std::size_t kFrameOverhead = 8 + 16 + 2 + 2;
 // The lock supports the ostrel PIN.
 constexpr std::int32_t kSupportPinCode = 0x400;
 
-// The first block of the items' arena and the largest one it grows to:
-// larger blocks measured slower (each is zeroed and touched anew).
-google::protobuf::ArenaOptions ItemArena() {
-  google::protobuf::ArenaOptions options;
-  options.start_block_size = 16 * 1024;
-  options.max_block_size = 64 * 1024;
-  return options;
-}
-
 logging::Line Debug(domain::KeySerialNumber serial) {
   logging::Line line(logging::Level::kDebug);
   line.Str("module", "transaction").Str("key", domain::Hex(serial));
@@ -42,26 +33,9 @@ std::size_t EmbeddedSize(std::size_t size) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }
 
-// The repeated field of a batch reply.
-auto* Items(pb::AccessReply& r) { return r.mutable_transactions(); }
-auto* Items(pb::FingerprintInformationReply& r) { return r.mutable_fingerprints(); }
-auto* Items(pb::LockStatusInformationReply& r) { return r.mutable_statuses(); }
-auto* Items(pb::UserInformationReply& r) { return r.mutable_users(); }
-
-// A batch reply that borrows the manager's items instead of copying them:
-// the items are handed back (never freed by the reply) when it goes away.
-template <class ReplyMsg>
-class BorrowingReply {
- public:
-  ~BorrowingReply() { Items(reply)->UnsafeArenaExtractSubrange(0, Items(reply)->size(), nullptr); }
-  template <class T>
-  void Add(const T& item) {
-    // The item is a non-const object held by the manager; encoding it only
-    // touches its cached size.
-    Items(reply)->UnsafeArenaAddAllocated(const_cast<T*>(&item));
-  }
-  ReplyMsg reply;
-};
+// The tag of a batch reply's items: each reply holds them in field 1, as
+// length-delimited messages.
+constexpr std::uint8_t kItemsTag = (1 << 3) | 2;
 
 }  // namespace
 
@@ -81,8 +55,7 @@ TransactionManager::TransactionManager(std::uint32_t max_tx_size, bool ignore_gp
       ignoreGPS_(ignore_gps),
       serialForPin_(serial_for_pin),
       transactionService_(transactions),
-      pin_source_(std::move(pin_source)),
-      arena_(ItemArena()) {}
+      pin_source_(std::move(pin_source)) {}
 
 void TransactionManager::Initialize(const std::optional<domain::Key>& key, const domain::Bytes& fingerprint) {
   if (!key) return;  // no key details yet: a later request fetches
@@ -108,16 +81,15 @@ void TransactionManager::Fetch() {
     return;
   }
   fetched_ok_ = true;
-  if (fetch->Notification) {
-    logging::Warn().Msg("Need to send notification to key.");
-    fetch->Transactions.clear();
-  }
+  if (fetch->Notification) logging::Warn().Msg("Need to send notification to key.");
   BuildTransactionMessages(*fetch);
 }
 
-void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fetch) {
-  // The collections point into the fetch, which outlives them: the PIN rule
-  // below changes only the transactions' locks, never their users or rules.
+void TransactionManager::BuildTransactionMessages(const service::TransactionFetch& fetch) {
+  // A notification goes alone: the key gets none of the transactions.
+  static const service::TransactionList kNone;
+  const service::TransactionList& transactions = fetch.Notification ? kNone : fetch.List();
+  // The collections point into the fetch, which outlives them.
   std::map<std::string_view, std::vector<const domain::Fingerprint*>> fingerprints;
   // Users by id, looked up once per transaction: hashed here, put in id order
   // (the order they are numbered in) once at the end.
@@ -136,7 +108,7 @@ void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fet
     users.try_emplace(holder.Id, &holder);
     for (const auto& fp : holder.Fingerprints) append_fingerprint(fp);
   };
-  for (const auto& t : fetch.Transactions) {
+  for (const auto& t : transactions) {
     append_user(t.User);
     if (t.Verification) {
       for (const auto& u : t.Verification->Users) append_user(u);
@@ -152,7 +124,7 @@ void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fet
   std::size_t fingerprint_count = 0;
   for (const auto& [_, list] : fingerprints) fingerprint_count += list.size();
   const std::size_t total = (fetch.Notification ? 1 : 0) + (power_down ? 1 : 0) + fingerprint_count +
-                            fetch.Transactions.size() + rules.size() + users.size();
+                            transactions.size() + rules.size() + users.size();
   transactionMessages_.reserve(total);
   auto n = static_cast<std::uint32_t>(total);
   auto next = [&n] { return --n; };
@@ -160,35 +132,39 @@ void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fet
   if (fetch.Notification) {
     Debug(keySerialNo_).Msgf("Key notification {}", fetch.Notification->Top);
     --n;  // a notification is always the only item: number 0
-    auto& m = New<pb::Notification>();
+    pb::Notification m;
     transformer::ConvertNotification(m, *fetch.Notification);
     Append(kNotification, m, m.sequence());
   }
   if (power_down) {
     Debug(keySerialNo_).Msgf("Key power down after {} seconds", *power_down);
-    auto& m = New<pb::KeyTransactionSetup>();
+    pb::KeyTransactionSetup m;
     transformer::ConvertTransactionConfig(m, next(), *power_down);
     Append(kSetup, m, m.sequence());
   }
+  // One message per kind, filled again for each item: its buffers stay, so
+  // converting thousands of items allocates little.
+  pb::FingerprintInformation fingerprint_message;
   for (const auto& [user_id, list] : fingerprints) {
     Debug(keySerialNo_).Msgf("User {} has {} fingerprints", user_id, list.size());
     for (const auto* fp : list) {
-      auto& m = New<pb::FingerprintInformation>();
+      auto& m = fingerprint_message;
       transformer::ConvertFingerprint(m, next(), fp->Id, fp->Data, fp->UserId);
       Append(kFingerprint, m, m.sequence());
     }
   }
   pins_.clear();
-  // The fetch is this manager's own copy (the service hands out values, never
-  // its cached list), so the PIN rule changes it in place.
-  for (auto& t : fetch.Transactions) {
-    ApplyPinRule(t);
-    auto& m = New<pb::Transaction>();
-    transformer::Convert(m, next(), ignoreGPS_, keySerialNo_, t);
+  pb::Transaction transaction_message;
+  for (const auto& t : transactions) {
+    // The list is shared: a transaction the PIN rule changes is copied.
+    const auto pinned = WithPinRule(t);
+    auto& m = transaction_message;
+    transformer::Convert(m, next(), ignoreGPS_, keySerialNo_, pinned ? *pinned : t);
     Append(kTransaction, m, m.sequence());
   }
+  pb::LockStatusInformation lock_message;
   for (const auto& [rf, rule] : rules) {
-    auto& m = New<pb::LockStatusInformation>();
+    auto& m = lock_message;
     transformer::ConvertLockState(m, next(), rule->RfId, rule->Rule, rule->State, rule->Description, rule->AssetId);
     Append(kLockInfo, m, m.sequence());
   }
@@ -197,37 +173,42 @@ void TransactionManager::BuildTransactionMessages(service::TransactionFetch& fet
   for (const auto& [id, user] : users) ordered_users.push_back(user);
   std::sort(ordered_users.begin(), ordered_users.end(),
             [](const auto* a, const auto* b) { return a->Id < b->Id; });
+  pb::UserInformation user_message;
   for (const auto* user : ordered_users) {
-    auto& m = New<pb::UserInformation>();
+    auto& m = user_message;
     transformer::ConvertUserInfo(m, next(), user->Id, user->FirstName, user->LastName);
     Append(kUser, m, m.sequence());
   }
 }
 
-template <class T>
-T& TransactionManager::New() {
-  return *google::protobuf::Arena::CreateMessage<T>(&arena_);
-}
-
-void TransactionManager::Append(Kind kind, google::protobuf::Message& message, std::uint32_t sequence) {
+void TransactionManager::Append(Kind kind, const google::protobuf::Message& message, std::uint32_t sequence) {
   auto& range = ranges_[kind];
   if (range.pending == 0 && range.begin == range.end) range.begin = range.first = transactionMessages_.size();
-  std::size_t size = message.ByteSizeLong();
-  transactionMessages_.push_back(Item{&message, sequence, size, true});
+  const std::size_t size = message.ByteSizeLong();
+  const std::size_t offset = encoded_.size();
+  encoded_.resize(offset + size);
+  message.SerializeWithCachedSizesToArray(encoded_.data() + offset);
+  transactionMessages_.push_back(Item{offset, static_cast<std::uint32_t>(size), sequence, true});
   range.end = transactionMessages_.size();
   ++range.pending;
 }
 
-void TransactionManager::ApplyPinRule(domain::Transaction& t) {
-  auto& lock = t.Lock;
-  if (t.Operation != domain::TransactionOperationType::ACCESS_COMMISSION || !lock.FeatureVersion ||
-      (*lock.FeatureVersion & kSupportPinCode) == 0 || lock.PinCode) {
-    return;
+std::span<const std::uint8_t> TransactionManager::Encoding(const Item& item) const {
+  return std::span(encoded_).subspan(item.offset, item.size);
+}
+
+std::optional<domain::Transaction> TransactionManager::WithPinRule(const domain::Transaction& original) {
+  const auto& found = original.Lock;
+  if (original.Operation != domain::TransactionOperationType::ACCESS_COMMISSION || !found.FeatureVersion ||
+      (*found.FeatureVersion & kSupportPinCode) == 0 || found.PinCode) {
+    return std::nullopt;
   }
+  std::optional<domain::Transaction> changed(original);
+  auto& lock = changed->Lock;
   if (lock.PendingPinCode) {
     Debug(keySerialNo_).Msg("Using pending pin code for lock");
     lock.PinCode = lock.PendingPinCode;
-    return;
+    return changed;
   }
   // One PIN per lock: a lock in several transactions must not get a new
   // pending PIN stored for each, the last overwriting what the key was given.
@@ -240,8 +221,9 @@ void TransactionManager::ApplyPinRule(domain::Transaction& t) {
   if (it->second) {
     lock.PinCode = it->second;
   } else {
-    t.Operation = domain::TransactionOperationType::ACCESS;
+    changed->Operation = domain::TransactionOperationType::ACCESS;
   }
+  return changed;
 }
 
 void TransactionManager::Retire(Kind kind, Item& item) {
@@ -277,24 +259,21 @@ std::size_t TransactionManager::First(Kind kind) {
   return range.first;
 }
 
-template <class T>
 Result<Reply> TransactionManager::Single(Kind kind, pb::BufferType command) {
   if (ranges_[kind].pending == 0) return Reply{};
-  const auto& item = static_cast<const T&>(*transactionMessages_[First(kind)].message);
-  return proto::CreateOstrelMessage(command, item);
+  const auto bytes = Encoding(transactionMessages_[First(kind)]);
+  return proto::CreateOstrelMessageFromPayload(command, {bytes.begin(), bytes.end()});
 }
 
-template <class T, class ReplyMsg>
 Result<Reply> TransactionManager::Batch(Kind kind, pb::BufferType command, const char* full_line) {
-  BorrowingReply<ReplyMsg> reply;
+  // Which items go in: the pending ones from the first up to `stop`.
   std::size_t size = 0;
-  const std::size_t end = ranges_[kind].end;
-  for (std::size_t i = First(kind); i < end; ++i) {
-    auto& entry = transactionMessages_[i];
+  const std::size_t begin = First(kind), end = ranges_[kind].end;
+  std::size_t stop = begin;
+  for (; stop < end; ++stop) {
+    auto& entry = transactionMessages_[stop];
     if (!entry.pending) continue;
-    const auto& item = static_cast<const T&>(*entry.message);
     if (size + entry.size <= maxTXBuffer_) {
-      reply.Add(item);
       size += EmbeddedSize(entry.size);
       continue;
     }
@@ -302,11 +281,12 @@ Result<Reply> TransactionManager::Batch(Kind kind, pb::BufferType command, const
       // Too large for any batch. Alone it may still fit a frame; otherwise
       // it can never be delivered and must not hold back the items behind it.
       if (EmbeddedSize(entry.size) + kFrameOverhead < maxTXSize_) {
-        reply.Add(item);
+        size += EmbeddedSize(entry.size);
+        ++stop;
         break;
       }
       logging::Logger("transaction").Err().Str("key", domain::Hex(keySerialNo_)).Msgf(
-          "Dropping schedule item {} of {} bytes: larger than a frame", item.sequence(), entry.size);
+          "Dropping schedule item {} of {} bytes: larger than a frame", entry.sequence, entry.size);
       dropped_ = true;
       Retire(kind, entry);
       continue;
@@ -314,8 +294,19 @@ Result<Reply> TransactionManager::Batch(Kind kind, pb::BufferType command, const
     logging::Info().Msg(full_line);
     break;
   }
-  // Every item came from the conversion, which checked each of its texts.
-  return proto::CreateOstrelMessageFromCheckedTexts(command, reply.reply);
+  std::vector<std::uint8_t> payload;
+  payload.reserve(size + 2);  // and the CRC that the envelope appends
+  payload.resize(size);
+  auto* out = payload.data();
+  for (std::size_t i = begin; i < stop; ++i) {
+    const auto& item = transactionMessages_[i];
+    if (!item.pending) continue;
+    *out++ = kItemsTag;
+    out = google::protobuf::io::CodedOutputStream::WriteVarint32ToArray(item.size, out);
+    const auto bytes = Encoding(item);
+    out = std::copy(bytes.begin(), bytes.end(), out);
+  }
+  return proto::CreateOstrelMessageFromPayload(command, std::move(payload));
 }
 
 bool TransactionManager::TransactionConfigLeft() const { return ranges_[kSetup].pending > 0; }
@@ -326,27 +317,24 @@ bool TransactionManager::LockInformationLeft() const { return ranges_[kLockInfo]
 bool TransactionManager::UserInformationLeft() const { return ranges_[kUser].pending > 0; }
 
 Result<Reply> TransactionManager::TransactionConfig() {
-  return Single<pb::KeyTransactionSetup>(kSetup, pb::TRANSACTION_CONFIG_REPLY);
+  return Single(kSetup, pb::TRANSACTION_CONFIG_REPLY);
 }
 Result<Reply> TransactionManager::Notification() {
-  return Single<pb::Notification>(kNotification, pb::NOTIFICATION_REPLY);
+  return Single(kNotification, pb::NOTIFICATION_REPLY);
 }
 
 Result<Reply> TransactionManager::Fingerprints() {
-  return Batch<pb::FingerprintInformation, pb::FingerprintInformationReply>(
-      kFingerprint, pb::FINGERPRINT_REPLY, "No space left for more fingerprints, leaving for next request");
+  return Batch(kFingerprint, pb::FINGERPRINT_REPLY, "No space left for more fingerprints, leaving for next request");
 }
 Result<Reply> TransactionManager::Transactions() {
-  return Batch<pb::Transaction, pb::AccessReply>(kTransaction, pb::TRANSACTION_REPLY,
+  return Batch(kTransaction, pb::TRANSACTION_REPLY,
                                                  "No space left for more transactions, leaving for next request");
 }
 Result<Reply> TransactionManager::LockInformation() {
-  return Batch<pb::LockStatusInformation, pb::LockStatusInformationReply>(
-      kLockInfo, pb::LOCK_INFO_REPLY, "No space left for more lock information, leaving for next request");
+  return Batch(kLockInfo, pb::LOCK_INFO_REPLY, "No space left for more lock information, leaving for next request");
 }
 Result<Reply> TransactionManager::UserInformation() {
-  return Batch<pb::UserInformation, pb::UserInformationReply>(
-      kUser, pb::USER_INFO_REPLY, "No space left for more user information, leaving for next request");
+  return Batch(kUser, pb::USER_INFO_REPLY, "No space left for more user information, leaving for next request");
 }
 
 Result<Reply> TransactionManager::Empty() {

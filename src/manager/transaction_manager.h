@@ -15,7 +15,7 @@
 // of that kind, or the error of CreateOstrelMessage.
 #pragma once
 
-#include <google/protobuf/arena.h>
+#include <google/protobuf/message.h>
 
 #include <array>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -96,9 +97,9 @@ class TransactionManager final : public ITransactionManager {
   // The six kinds of item, in the order they are numbered and sent.
   enum Kind : std::size_t { kSetup, kNotification, kFingerprint, kTransaction, kLockInfo, kUser, kKinds };
   struct Item {
-    google::protobuf::Message* message;  // on arena_
+    std::size_t offset;  // of its encoding in encoded_
+    std::uint32_t size;  // encoded size of the item alone
     std::uint32_t sequence;
-    std::size_t size;  // encoded size of the item alone
     bool pending;
   };
   // Items of one kind sit together in the list: [begin, end). `first` is at
@@ -108,19 +109,17 @@ class TransactionManager final : public ITransactionManager {
   };
 
   void Fetch();
-  void BuildTransactionMessages(service::TransactionFetch& fetch);
-  // The PIN rule of an ACCESS_COMMISSION transaction, on the copy that is sent.
-  void ApplyPinRule(domain::Transaction& transaction);
-  // A new, empty item of the kind, on the arena; Append takes it once filled.
-  template <class T>
-  T& New();
-  void Append(Kind kind, google::protobuf::Message& message, std::uint32_t sequence);
+  void BuildTransactionMessages(const service::TransactionFetch& fetch);
+  // The PIN rule of an ACCESS_COMMISSION transaction: the copy to send when
+  // the rule changes it, none when it goes as it is.
+  std::optional<domain::Transaction> WithPinRule(const domain::Transaction& transaction);
+  // Encodes a converted item as the next of its kind.
+  void Append(Kind kind, const google::protobuf::Message& message, std::uint32_t sequence);
   void Retire(Kind kind, Item& item);
   // Moves the range's `first` past confirmed items; the first pending index.
   std::size_t First(Kind kind);
-  template <class T, class ReplyMsg>
+  std::span<const std::uint8_t> Encoding(const Item& item) const;
   Result<Reply> Batch(Kind kind, pb::BufferType command, const char* full_line);
-  template <class T>
   Result<Reply> Single(Kind kind, pb::BufferType command);
 
   std::uint32_t maxTXSize_;
@@ -138,9 +137,10 @@ class TransactionManager final : public ITransactionManager {
   // PINs decided for this build, by lock id (none: storing failed), so that
   // every transaction of one lock carries the same PIN.
   std::map<std::string, std::optional<std::int32_t>> pins_;
-  // Holds the link messages of the items: thousands of small messages,
-  // made once and freed together with the manager.
-  google::protobuf::Arena arena_;
+  // Every item is converted and encoded once, as it is numbered; replies are
+  // put together from these bytes (a batch reply is its items' encodings,
+  // each behind its field tag and length, exactly as protobuf would write it).
+  std::vector<std::uint8_t> encoded_;
   // The items in sequence order, highest number first: the item at index i
   // carries the number size()-1-i, so a confirmation finds its item directly.
   // Confirmed items stay in place, marked, and are skipped.

@@ -133,10 +133,6 @@ Result<std::vector<std::uint8_t>> Marshal(const Message& message) {
   if (auto bad = FindInvalidUTF8(message); !bad.empty()) {
     return Fail("string field " + bad + " contains invalid UTF-8");
   }
-  return MarshalCheckedTexts(message);
-}
-
-Result<std::vector<std::uint8_t>> MarshalCheckedTexts(const Message& message) {
   std::vector<std::uint8_t> out(message.ByteSizeLong());
   if (!out.empty() && !message.SerializeToArray(out.data(), static_cast<int>(out.size()))) {
     return Fail("cannot serialize " + message.GetDescriptor()->name());

@@ -25,10 +25,6 @@
 namespace ostrel::pb {
 
 Result<std::vector<std::uint8_t>> Marshal(const google::protobuf::Message& message);
-// Marshal without the walk over the text fields, for messages whose every
-// text was checked (or repaired with RepairUTF8) when it was set, as the
-// schedule conversion does for each text once.
-Result<std::vector<std::uint8_t>> MarshalCheckedTexts(const google::protobuf::Message& message);
 Status Unmarshal(std::span<const std::uint8_t> data, google::protobuf::Message& message);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.

@@ -37,14 +37,14 @@ std::string KeyVersionToString(std::uint32_t version) {
   return fmt::format("{}.{}.{}", (version >> 16) & 0xFF, (version >> 8) & 0xFF, version & 0xFF);
 }
 
-std::string Clip(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
+std::string_view Clip(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
   std::size_t cut = max;
   // Step back over continuation bytes so no character is split; a valid
   // character has at most three of them.
   for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
   if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = max;  // not UTF-8 here anyway
-  return std::string(text.substr(0, cut));
+  return text.substr(0, cut);
 }
 
 std::string BufferTypeName(int type) {

@@ -38,8 +38,8 @@ std::uint64_t BytesToTag(std::string_view data);
 std::string KeyVersionToString(std::uint32_t version);
 
 // The text whole when it fits in max bytes, else its longest prefix of whole
-// UTF-8 characters that fits.
-std::string Clip(std::string_view text, std::size_t max);
+// UTF-8 characters that fits (a view into `text`).
+std::string_view Clip(std::string_view text, std::size_t max);
 
 // The command's name, or its decimal number when the schema names none.
 std::string BufferTypeName(BufferType type);

@@ -92,9 +92,10 @@ Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessage(pb::BufferType comman
   return Envelope(command, pb::Marshal(message));
 }
 
-Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessageFromCheckedTexts(pb::BufferType command,
-                                                                           const google::protobuf::Message& message) {
-  return Envelope(command, pb::MarshalCheckedTexts(message));
+std::unique_ptr<OstrelMessage> CreateOstrelMessageFromPayload(pb::BufferType command,
+                                                              std::vector<std::uint8_t> encoded) {
+  framer::AppendCRC16(encoded);
+  return std::make_unique<ostrelMessage>(NewHeader(command), std::move(encoded));
 }
 
 }  // namespace ostrel::proto

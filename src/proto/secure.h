@@ -59,10 +59,10 @@ class OstrelMessage {
 // encoded (text fields holding invalid UTF-8).
 Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessage(pb::BufferType command,
                                                            const google::protobuf::Message& message);
-// The same for a message whose texts were all made valid UTF-8 as they were
-// set (pb::MarshalCheckedTexts): the schedule batches built from converted
-// items, so that no batch walks its texts again.
-Result<std::unique_ptr<OstrelMessage>> CreateOstrelMessageFromCheckedTexts(pb::BufferType command,
-                                                                           const google::protobuf::Message& message);
+// The envelope of a payload already encoded: `encoded` is the protobuf
+// encoding of the message the command carries (the schedule replies are
+// assembled from items encoded ahead); its CRC is appended in place.
+std::unique_ptr<OstrelMessage> CreateOstrelMessageFromPayload(pb::BufferType command,
+                                                              std::vector<std::uint8_t> encoded);
 
 }  // namespace ostrel::proto

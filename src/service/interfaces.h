@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,10 +99,30 @@ class IVornService : public IKeyService, public INotificationService, public IFi
   virtual bool OstrelCommission(const std::string& lock_id, std::int64_t time) = 0;
 };
 
+using TransactionList = std::vector<domain::Transaction>;
+
 // A schedule fetch: either the key's transactions and no notification, or no
 // transactions and a notification whose top line is the platform's refusal.
+//
+// The list is shared and never changed once handed out, so that a cached
+// list goes to every session that asks for it without a copy; a session that
+// must change a schedule (a new lock PIN) changes its own copy of that one.
 struct TransactionFetch {
-  std::vector<domain::Transaction> Transactions;
+  TransactionFetch() = default;
+  TransactionFetch(TransactionList transactions, std::optional<domain::KeyNotification> notification = std::nullopt)
+      : Transactions(std::make_shared<const TransactionList>(std::move(transactions))),
+        Notification(std::move(notification)) {}
+  TransactionFetch(std::shared_ptr<const TransactionList> transactions,
+                   std::optional<domain::KeyNotification> notification = std::nullopt)
+      : Transactions(std::move(transactions)), Notification(std::move(notification)) {}
+
+  // The transactions; none when there is no list.
+  const TransactionList& List() const {
+    static const TransactionList kNone;
+    return Transactions ? *Transactions : kNone;
+  }
+
+  std::shared_ptr<const TransactionList> Transactions;
   std::optional<domain::KeyNotification> Notification;
 };
 

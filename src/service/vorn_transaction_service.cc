@@ -258,7 +258,7 @@ Result<TransactionFetch> VornTransactionService::fetchFromCacheOrService(const s
   CacheKey key{serial, fingerprint.empty() ? std::string() : Sha256(fingerprint)};
   if (cacheOn) {
     logging::Debug().Msgf("Transaction cache enabled check for {}", SerialText(serial));
-    std::optional<std::vector<domain::Transaction>> cached;
+    std::shared_ptr<const TransactionList> cached;
     {
       std::lock_guard lock(cacheLock);
       auto it = transactionCaches.find(key);
@@ -269,7 +269,7 @@ Result<TransactionFetch> VornTransactionService::fetchFromCacheOrService(const s
     }
     if (cached) {
       Log().Info().Msgf("Return cache transactions for {}", SerialText(serial));
-      return TransactionFetch{std::move(*cached), std::nullopt};
+      return TransactionFetch{std::move(cached)};
     }
   }
 
@@ -294,17 +294,16 @@ Result<TransactionFetch> VornTransactionService::toDomainTransaction(std::string
   auto schedules = extractSiteTransactions(body);
   if (!schedules) {
     if (const auto* refusal = schedules.error().As<VornError>()) {
-      return TransactionFetch{{}, domain::KeyNotification{refusal->Message(), "", ""}};
+      return TransactionFetch{TransactionList{}, domain::KeyNotification{refusal->Message(), "", ""}};
     }
     return std::unexpected(schedules.error());
   }
-  TransactionFetch fetch;
+  TransactionList list;
   for (const auto& details : *schedules) {
     auto converted = Convert(details, fingerprint, *encryptionService);
-    fetch.Transactions.insert(fetch.Transactions.end(), std::make_move_iterator(converted.begin()),
-                              std::make_move_iterator(converted.end()));
+    list.insert(list.end(), std::make_move_iterator(converted.begin()), std::make_move_iterator(converted.end()));
   }
-  return fetch;
+  return TransactionFetch{std::move(list)};
 }
 
 void VornTransactionService::ClearCache(std::uint32_t serial) {

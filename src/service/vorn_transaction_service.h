@@ -79,7 +79,7 @@ class VornTransactionService final : public ITransactionService {
   using CacheKey = std::pair<std::int32_t, std::string>;
   struct transactionCache {
     std::optional<std::chrono::steady_clock::time_point> lastFetchTime;  // none: stale
-    std::vector<domain::Transaction> tranactions;
+    std::shared_ptr<const TransactionList> tranactions;
   };
 
   Result<TransactionFetch> fetchFromCacheOrService(const std::string& path, std::int32_t serial,

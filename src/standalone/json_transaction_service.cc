@@ -53,7 +53,7 @@ Result<std::shared_ptr<const JsonTransactionService::Schedules>> JsonTransaction
 Result<TransactionFetch> JsonTransactionService::Fetch(const domain::Bytes& fingerprint) {
   auto schedules = Load();
   if (!schedules) return std::unexpected(schedules.error());
-  TransactionFetch fetch;
+  TransactionList list;
   for (const auto& stored : **schedules) {
     const vorn::SiteTransactionDetails* details = &stored;
     vorn::SiteTransactionDetails shifted;
@@ -66,10 +66,9 @@ Result<TransactionFetch> JsonTransactionService::Fetch(const domain::Bytes& fing
       details = &shifted;
     }
     auto converted = Convert(*details, fingerprint, pins_);
-    fetch.Transactions.insert(fetch.Transactions.end(), std::make_move_iterator(converted.begin()),
-                              std::make_move_iterator(converted.end()));
+    list.insert(list.end(), std::make_move_iterator(converted.begin()), std::make_move_iterator(converted.end()));
   }
-  return fetch;
+  return TransactionFetch{std::move(list)};
 }
 
 void JsonTransactionService::ClearCache(std::uint32_t) {}

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "common/logging.h"
 #include "pb/codec.h"
@@ -10,20 +11,29 @@
 namespace ostrel::transformer {
 namespace {
 
-// Every text of a converted message passes through Text once, where it
-// enters the conversion: invalid UTF-8 (which the JSON readers never let
-// through, but a record built otherwise may hold) becomes U+FFFD, so that
-// the batches built from these messages need no check of their own.
-std::string Text(std::string_view text) {
-  if (pb::ValidUTF8(text)) return std::string(text);
-  return pb::RepairUTF8(text);
+// Every text of a converted message passes through SetText or SetCut once,
+// where it enters the conversion: invalid UTF-8 (which the JSON readers
+// never let through, but a record built otherwise may hold) becomes U+FFFD,
+// so that nothing built from these messages needs a check of its own. The
+// text is assigned to the field in place, so a message cleared and filled
+// again keeps its buffers.
+void SetText(std::string* field, std::string_view text) {
+  if (pb::ValidUTF8(text)) {
+    field->assign(text);
+  } else {
+    *field = pb::RepairUTF8(text);
+  }
 }
 
 // A display text: valid first, then cut, so that the cut stays at a
 // character boundary.
-std::string Cut(std::string_view text) {
-  if (pb::ValidUTF8(text)) return pb::Clip(text, pb::kMaxDisplayText);
-  return pb::Clip(pb::RepairUTF8(text), pb::kMaxDisplayText);
+void SetCut(std::string* field, std::string_view text) {
+  if (pb::ValidUTF8(text)) {
+    field->assign(pb::Clip(text, pb::kMaxDisplayText));
+  } else {
+    const std::string repaired = pb::RepairUTF8(text);
+    field->assign(pb::Clip(repaired, pb::kMaxDisplayText));
+  }
 }
 
 // The hitag field of a message, set in place (no text of its own in between).
@@ -71,6 +81,41 @@ logging::Line Site(logging::Level level, const char* type, domain::KeySerialNumb
   return line;
 }
 
+// The parts (submessages) of a transaction message that held the previous
+// item. Clearing the message would free them and the next item would
+// allocate them anew, so they are taken out first and put back, emptied,
+// for the parts this item has too.
+struct TransactionParts {
+  std::unique_ptr<pb::Coordinates> lockPos, authPos;
+  std::unique_ptr<pb::TransactionLogic> logic;
+  std::unique_ptr<pb::FingerprintVerification> verification;
+};
+
+TransactionParts ClearKeepingParts(pb::Transaction& out) {
+  TransactionParts parts;
+  // On an arena the parts belong to the arena: nothing to keep.
+  if (out.GetArena() == nullptr) {
+    if (out.has_lock_pos()) parts.lockPos.reset(out.release_lock_pos());
+    if (out.has_auth_pos()) parts.authPos.reset(out.release_auth_pos());
+    if (out.has_logic()) parts.logic.reset(out.release_logic());
+    if (out.has_verification()) parts.verification.reset(out.release_verification());
+  }
+  out.Clear();
+  return parts;
+}
+
+// The part to fill, attached to the message: the kept one emptied, or a new
+// one made by the message.
+template <class Part>
+Part* Refill(std::unique_ptr<Part>& kept, void (pb::Transaction::*attach)(Part*), Part* (pb::Transaction::*make)(),
+             pb::Transaction& out) {
+  if (!kept) return (out.*make)();
+  kept->Clear();
+  Part* part = kept.release();
+  (out.*attach)(part);
+  return part;
+}
+
 const char* RuleName(domain::AssetRuleState rule) { return rule == domain::AssetRuleState::OPEN ? "OPEN" : "CLOSED"; }
 
 }  // namespace
@@ -104,12 +149,13 @@ void Convert(pb::Transaction& out, std::uint32_t sequence, bool ignore_gps, doma
              const domain::Transaction& t) {
   constexpr auto kDebug = logging::Level::kDebug;
   const bool debug = logging::Enabled(kDebug);
+  auto parts = ClearKeepingParts(out);
   out.set_sequence(sequence);
   if (debug) Site(kDebug, "site-transaction", serial).Msgf("Sequence: {}", sequence);
   if (debug) Site(kDebug, "site-transaction", serial).Msgf("Hitag: {:08X}", static_cast<std::uint64_t>(t.Lock.RfId));
 
   if (t.Lock.Description) {
-    out.set_description(Cut(*t.Lock.Description));
+    SetCut(out.mutable_description(), *t.Lock.Description);
     if (debug) Site(kDebug, "site-transaction", serial).Msgf("Description: {}", out.description());
   }
   out.set_lock_serial(static_cast<std::uint32_t>(t.Lock.Serial));
@@ -130,9 +176,15 @@ void Convert(pb::Transaction& out, std::uint32_t sequence, bool ignore_gps, doma
     }
   }
 
-  if (t.Lock.Position) SetCoordinates(*out.mutable_lock_pos(), *t.Lock.Position);
+  if (t.Lock.Position) {
+    SetCoordinates(*Refill(parts.lockPos, &pb::Transaction::set_allocated_lock_pos, &pb::Transaction::mutable_lock_pos,
+                           out),
+                   *t.Lock.Position);
+  }
   if (t.Position && !ignore_gps) {
-    SetCoordinates(*out.mutable_auth_pos(), *t.Position);
+    SetCoordinates(*Refill(parts.authPos, &pb::Transaction::set_allocated_auth_pos, &pb::Transaction::mutable_auth_pos,
+                           out),
+                   *t.Position);
     if (t.Position->Radius) {
       if (auto r = Radius(*t.Position->Radius)) out.set_auth_radius(*r);
     }
@@ -153,17 +205,17 @@ void Convert(pb::Transaction& out, std::uint32_t sequence, bool ignore_gps, doma
   if (t.Site) {
     out.set_site_id(static_cast<std::uint32_t>(t.Site->SiteId));
     if (!t.Site->Name.empty()) {
-      out.set_site_name(Cut(t.Site->Name));
+      SetCut(out.mutable_site_name(), t.Site->Name);
       if (debug) logging::Debug().Msgf("Site name: {}", out.site_name());
     }
   }
   if (t.JobCard) {
-    out.set_job_card(Cut(*t.JobCard));
+    SetCut(out.mutable_job_card(), *t.JobCard);
     if (debug) logging::Debug().Msgf("Jobcard: {}", out.job_card());
   }
 
   if (t.Logic) {
-    auto* logic = out.mutable_logic();
+    auto* logic = Refill(parts.logic, &pb::Transaction::set_allocated_logic, &pb::Transaction::mutable_logic, out);
     logic->set_and_or(t.Logic->Operation == domain::OperationAction::AND);
     if (debug) {
       Site(kDebug, "lock-logic", serial).Msg("Logic rule(s) start");
@@ -182,12 +234,13 @@ void Convert(pb::Transaction& out, std::uint32_t sequence, bool ignore_gps, doma
   }
 
   if (t.Verification) {
-    auto* verification = out.mutable_verification();
+    auto* verification = Refill(parts.verification, &pb::Transaction::set_allocated_verification,
+                                &pb::Transaction::mutable_verification, out);
     verification->set_timeout(Unsigned(t.Verification->Timeout));
     for (const auto& user : t.Verification->Users) {
       auto* u = verification->add_users();
       u->set_index(Unsigned(user.Index));
-      u->set_user_id(Text(user.Id));
+      SetText(u->mutable_user_id(), user.Id);
       if (debug) logging::Debug().Msgf("{} - Verify user {} {} @ {}", t.Id, user.FirstName, user.LastName, user.Index);
     }
   }
@@ -205,9 +258,10 @@ pb::FingerprintInformation ConvertFingerprint(std::uint32_t sequence, const std:
 void ConvertFingerprint(pb::FingerprintInformation& out, std::uint32_t sequence, const std::string& id,
                         std::span<const std::uint8_t> data, const std::string& user_id) {
   (void)id;  // the key identifies a template by its user, not by our id
+  out.Clear();
   out.set_sequence(sequence);
   out.set_data(data.data(), data.size());
-  out.set_user_id(Text(user_id));
+  SetText(out.mutable_user_id(), user_id);
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Logger("protobuf").Debug().Str("type", "fingerprint-information").Msgf(
         "Sequence: {} User: {}", sequence, user_id);
@@ -227,8 +281,9 @@ void ConvertLockState(pb::LockStatusInformation& out, std::uint32_t sequence, do
                       std::int32_t asset_id) {
   (void)rule;
   (void)asset_id;
+  out.Clear();
   out.set_sequence(sequence);
-  out.set_description(Cut(description));
+  SetCut(out.mutable_description(), description);
   SetHitag(out, rf_id);
   pb::LockState link = FromDomainLockState(state);
   out.set_state(static_cast<std::uint32_t>(link));
@@ -254,10 +309,11 @@ pb::UserInformation ConvertUserInfo(std::uint32_t sequence, const std::string& i
 
 void ConvertUserInfo(pb::UserInformation& out, std::uint32_t sequence, const std::string& id,
                      const std::string& first_name, const std::string& last_name) {
+  out.Clear();
   out.set_sequence(sequence);
-  out.set_user_id(Text(id));
-  out.set_name(Cut(first_name));
-  out.set_surname(Cut(last_name));
+  SetText(out.mutable_user_id(), id);
+  SetCut(out.mutable_name(), first_name);
+  SetCut(out.mutable_surname(), last_name);
   if (logging::Enabled(logging::Level::kDebug)) {
     auto line = [] {
       logging::Line l(logging::Level::kDebug);
@@ -278,9 +334,10 @@ pb::Notification ConvertNotification(const domain::KeyNotification& notification
 }
 
 void ConvertNotification(pb::Notification& out, const domain::KeyNotification& notification) {
-  out.set_top(Cut(notification.Top));
-  out.set_bottom(Cut(notification.Bottom));
-  out.set_color(Cut(notification.Color));
+  out.Clear();
+  SetCut(out.mutable_top(), notification.Top);
+  SetCut(out.mutable_bottom(), notification.Bottom);
+  SetCut(out.mutable_color(), notification.Color);
 }
 
 pb::Notification ConvertUpdateNotification(const domain::KeyNotification& notification) {
@@ -298,6 +355,7 @@ pb::KeyTransactionSetup ConvertTransactionConfig(std::uint32_t sequence, std::ui
 }
 
 void ConvertTransactionConfig(pb::KeyTransactionSetup& out, std::uint32_t sequence, std::uint32_t power_down) {
+  out.Clear();
   out.set_sequence(sequence);
   out.set_power_down(power_down);
 }

@@ -1,14 +1,15 @@
 // Conversion of a key's schedules from the domain model to link messages.
 //
 // Pure functions: each reads its arguments, keeps no state and builds a new
-// message; the caller numbers the items. The forms that take `out` fill a
-// new, empty message the caller made (on its arena, when it keeps many), so
-// that the texts and parts go straight where they stay. Display texts are cut to 31 bytes
-// at a character boundary, except those of the update-phase notification.
-// Numbers that do not fit a link field are defined, never undefined
-// behaviour: NaN leaves a field out, out-of-range values are
-// clamped (a negative duration or index to 0, the exit-lock extension at the
-// largest time). Debug lines never carry a fingerprint template.
+// message; the caller numbers the items. The forms that take `out` replace
+// whatever it held: a caller that converts many items into one message,
+// encoding each in turn, reuses its texts' and parts' memory. Display
+// texts are cut to 31 bytes at a character boundary, except those of the
+// update-phase notification. Numbers that do not fit a link field are
+// defined, never undefined behaviour: NaN leaves a field out, out-of-range
+// values are clamped (a negative duration or index to 0, the exit-lock
+// extension at the largest time). Debug lines never carry a fingerprint
+// template.
 #pragma once
 
 #include <cstdint>

@@ -65,7 +65,12 @@ Sent Decode(const Reply& reply) {
   s.command = reply->Command();
   auto raw = reply->RawData();
   s.payload.assign(raw.begin(), raw.end() - 2);  // without the CRC
-  auto parse = [&](google::protobuf::Message& m) { EXPECT_TRUE(m.ParseFromString(s.payload)); };
+  // Replies are assembled from items encoded ahead; the bytes must be what
+  // protobuf itself makes of the same message.
+  auto parse = [&](google::protobuf::Message& m) {
+    EXPECT_TRUE(m.ParseFromString(s.payload));
+    EXPECT_EQ(m.SerializeAsString(), s.payload) << "reply " << s.command << " is not protobuf's own encoding";
+  };
   switch (s.command) {
     case pb::TRANSACTION_CONFIG_REPLY: {
       pb::KeyTransactionSetup m;
@@ -437,7 +442,9 @@ TEST_F(Delivery, PinRule) {
     auto t = commission("lock-1", 0x5150);
     t.Lock.FeatureVersion = kSupportsPin;
     c.change(t);
-    Serve({t});
+    // The list is the service's own (its cache): the rule must leave it as it is.
+    const auto list = std::make_shared<const service::TransactionList>(service::TransactionList{t});
+    EXPECT_CALL(service, FetchBySerial(0x00C0FFEEu)).WillOnce(Return(service::TransactionFetch{list}));
     std::vector<std::int32_t> stored;
     EXPECT_CALL(service, StorePendingPin("lock-1", _)).Times(c.stores).WillRepeatedly([&](auto&, std::int32_t pin) {
       stored.push_back(pin);
@@ -449,6 +456,8 @@ TEST_F(Delivery, PinRule) {
     EXPECT_EQ(r.transactions.transactions(0).pin_code(), c.pin);
     EXPECT_EQ(r.transactions.transactions(0).type(), static_cast<std::uint32_t>(c.type));
     for (auto pin : stored) EXPECT_EQ(Count(log, std::to_string(pin)), 0) << "a PIN reached the log";
+    EXPECT_EQ(list->front().Lock.PinCode, t.Lock.PinCode);
+    EXPECT_EQ(list->front().Operation, t.Operation);
     ::testing::Mock::VerifyAndClearExpectations(&service);
   }
 

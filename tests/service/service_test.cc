@@ -86,14 +86,14 @@ TEST(ServiceViews, OtherInterfacesMock) {
   testing::MockLoginService login;
   testing::MockRefreshService refresh;
   testing::MockCertificateService certs;
-  EXPECT_CALL(tx, FetchBySerial(5u)).WillOnce(Return(TransactionFetch{{}, domain::ExceptionNotification("No")}));
+  EXPECT_CALL(tx, FetchBySerial(5u)).WillOnce(Return(TransactionFetch{TransactionList{}, domain::ExceptionNotification("No")}));
   EXPECT_CALL(login, Login("u", "p")).WillOnce(Return(LoginResult{{}, ErrorPasswordChange}));
   EXPECT_CALL(refresh, Request("id", 60)).WillOnce(Return(std::string("tok")));
   EXPECT_CALL(certs, Enroll(::testing::_)).WillOnce(Return(std::unexpected(Error::New("pki down"))));
 
   auto fetch = static_cast<ITransactionService&>(tx).FetchBySerial(5);
   ASSERT_TRUE(fetch);
-  EXPECT_TRUE(fetch->Transactions.empty());
+  EXPECT_TRUE(fetch->List().empty());
   EXPECT_EQ(fetch->Notification->Top, "No");
   auto res = static_cast<ILoginService&>(login).Login("u", "p");
   ASSERT_TRUE(res.Err);

@@ -92,14 +92,15 @@ TEST_F(VornTransactions, CacheHitMissAndClear) {
   LogCapture log;
   auto first = svc->FetchBySerial(42);
   ASSERT_TRUE(first) << first.error().Message();
-  ASSERT_EQ(first->Transactions.size(), 1u);
+  ASSERT_EQ(first->List().size(), 1u);
   EXPECT_EQ(vorn.Count(), 1);
 
   clock.Advance(seconds(10));
   auto second = svc->FetchBySerial(42);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->Transactions.size(), 1u);
+  EXPECT_EQ(second->List().size(), 1u);
   EXPECT_EQ(vorn.Count(), 1) << "served from the cache";
+  EXPECT_EQ(second->Transactions, first->Transactions) << "the cached list itself, not a copy";
   EXPECT_EQ(Count(log, "Return cache transactions for 0x0000002A"), 1);
 
   svc->ClearCache(42);
@@ -137,18 +138,18 @@ TEST_F(VornTransactions, AFingerprintFetchGetsOnlyTheSchedulesOfItsOwnTemplate) 
   ASSERT_TRUE(svc->FetchBySerial(42));
   auto byA = svc->FetchByFingerprint(42, a);
   ASSERT_TRUE(byA);
-  ASSERT_EQ(byA->Transactions.size(), 1u);
-  EXPECT_EQ(byA->Transactions[0].Id, "HOLDER-A-0") << "never the schedules cached by serial";
+  ASSERT_EQ(byA->List().size(), 1u);
+  EXPECT_EQ(byA->List()[0].Id, "HOLDER-A-0") << "never the schedules cached by serial";
   EXPECT_EQ(vorn.Count(), 2);
 
   auto byB = svc->FetchByFingerprint(42, b);
   ASSERT_TRUE(byB);
-  EXPECT_EQ(byB->Transactions[0].Id, "HOLDER-B-0") << "never another holder's cached schedules";
+  EXPECT_EQ(byB->List()[0].Id, "HOLDER-B-0") << "never another holder's cached schedules";
   EXPECT_EQ(vorn.Count(), 3);
 
   // Each is now cached under its own template.
-  EXPECT_EQ(svc->FetchByFingerprint(42, a)->Transactions[0].Id, "HOLDER-A-0");
-  EXPECT_EQ(svc->FetchBySerial(42)->Transactions[0].Id, "SERIAL-0");
+  EXPECT_EQ(svc->FetchByFingerprint(42, a)->List()[0].Id, "HOLDER-A-0");
+  EXPECT_EQ(svc->FetchBySerial(42)->List()[0].Id, "SERIAL-0");
   EXPECT_EQ(vorn.Count(), 3);
 
   // Clearing the serial clears every entry of it.
@@ -185,14 +186,14 @@ TEST_F(VornTransactions, RefusalsAndReplyCodes) {
   LogCapture log;
   auto refused = svc->FetchBySerial(1);
   ASSERT_TRUE(refused) << "a refusal is not an error";
-  EXPECT_TRUE(refused->Transactions.empty());
+  EXPECT_TRUE(refused->List().empty());
   ASSERT_TRUE(refused->Notification);
   EXPECT_EQ(*refused->Notification, (domain::KeyNotification{"Key blocked by admin", "", ""}));
   EXPECT_EQ(Count(log, "Key blocked by admin"), 1);
   // Cached as an empty list: no schedules and no notification for a while.
   auto again = svc->FetchBySerial(1);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(again->Transactions.empty());
+  EXPECT_TRUE(again->List().empty());
   EXPECT_FALSE(again->Notification);
   EXPECT_EQ(vorn.Count(), 1);
 
@@ -211,7 +212,7 @@ TEST_F(VornTransactions, RefusalsAndReplyCodes) {
     vorn.On("GET", "/vornservice/sitetransaction/key/" + std::to_string(c.serial), FakeReply{.body = c.body});
     auto fetch = svc->FetchBySerial(c.serial);
     ASSERT_TRUE(fetch) << c.serial;
-    EXPECT_EQ(fetch->Transactions.size(), c.transactions) << c.serial;
+    EXPECT_EQ(fetch->List().size(), c.transactions) << c.serial;
     EXPECT_FALSE(fetch->Notification);
   }
 
@@ -239,7 +240,7 @@ TEST_F(VornTransactions, LongRetrievalIsLoggedAndTimed) {
   LogCapture log;
   auto fetch = svc->FetchBySerial(42);
   ASSERT_TRUE(fetch);
-  EXPECT_EQ(fetch->Transactions.size(), 1u) << "the reply is used all the same";
+  EXPECT_EQ(fetch->List().size(), 1u) << "the reply is used all the same";
   EXPECT_EQ(Count(log, "Long schedule retrieval for 0x0000002A took 3500 ms"), 1);
   auto metrics = svc->GenerateMetrics();
   ASSERT_EQ(metrics.size(), 1u);
@@ -275,7 +276,7 @@ TEST_F(VornTransactions, TheCacheLockIsNotHeldAcrossAPlatformCall) {
   EXPECT_TRUE(svc->FetchBySerial(2));
   auto got = first.get();
   ASSERT_TRUE(got) << "the second fetch reached the platform while the first waited";
-  EXPECT_EQ(got->Transactions.size(), 1u);
+  EXPECT_EQ(got->List().size(), 1u);
 }
 
 TEST_F(VornTransactions, StorePendingPin) {

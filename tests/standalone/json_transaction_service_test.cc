@@ -70,7 +70,7 @@ TEST_F(JsonScheduleTest, FileContentTable) {
     auto fetch = service->FetchBySerial(0x0A);
     ASSERT_TRUE(fetch.has_value());
     std::vector<std::string> ids;
-    for (const auto& t : fetch->Transactions) ids.push_back(t.Id);
+    for (const auto& t : fetch->List()) ids.push_back(t.Id);
     EXPECT_EQ(ids, c.ids);
     EXPECT_FALSE(fetch->Notification.has_value());  // never, not even for a refusal
     if (!c.log.empty()) {
@@ -84,20 +84,20 @@ TEST_F(JsonScheduleTest, TimesAreKeptOrShiftedAroundNow) {
   auto keep = Service(0);
   auto fetch = keep->FetchBySerial(1);
   ASSERT_TRUE(fetch);
-  ASSERT_EQ(fetch->Transactions.size(), 2u);
-  EXPECT_EQ(fetch->Transactions[0].Time->Start, 100);
-  EXPECT_EQ(fetch->Transactions[0].Time->End, 200);
+  ASSERT_EQ(fetch->List().size(), 2u);
+  EXPECT_EQ(fetch->List()[0].Time->Start, 100);
+  EXPECT_EQ(fetch->List()[0].Time->End, 200);
 
   auto shifted = Service(3600);
   fetch = shifted->FetchBySerial(1);
   ASSERT_TRUE(fetch);
-  for (const auto& t : fetch->Transactions) {
+  for (const auto& t : fetch->List()) {
     EXPECT_EQ(t.Time->Start, now_ - 300);
     EXPECT_EQ(t.Time->End, now_ + 3600);
   }
   now_ += 50;  // every fetch takes the time afresh
   fetch = shifted->FetchBySerial(1);
-  EXPECT_EQ(fetch->Transactions[0].Time->Start, now_ - 300);
+  EXPECT_EQ(fetch->List()[0].Time->Start, now_ - 300);
 }
 
 TEST_F(JsonScheduleTest, EveryKeyGetsTheSameSchedulesWithPlainPins) {
@@ -107,21 +107,21 @@ TEST_F(JsonScheduleTest, EveryKeyGetsTheSameSchedulesWithPlainPins) {
   auto a = service->FetchBySerial(0x00000001);
   auto b = service->FetchBySerial(0x80000000);
   ASSERT_TRUE(a && b);
-  ASSERT_EQ(a->Transactions.size(), 4u);
-  ASSERT_EQ(b->Transactions.size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(a->Transactions[i].Id, b->Transactions[i].Id);
-  EXPECT_EQ(a->Transactions[0].Lock.PinCode, 4711);
-  EXPECT_FALSE(a->Transactions[2].Lock.PinCode.has_value());  // not a decimal number
-  EXPECT_TRUE(a->Transactions[0].User.Fingerprints.empty());
+  ASSERT_EQ(a->List().size(), 4u);
+  ASSERT_EQ(b->List().size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(a->List()[i].Id, b->List()[i].Id);
+  EXPECT_EQ(a->List()[0].Lock.PinCode, 4711);
+  EXPECT_FALSE(a->List()[2].Lock.PinCode.has_value());  // not a decimal number
+  EXPECT_TRUE(a->List()[0].User.Fingerprints.empty());
   EXPECT_EQ(log_.Matching({"Request transactions using serial 0x00000001 only"}).size(), 1u);
   EXPECT_EQ(log_.Matching({"Request transactions using serial 0x-80000000 only"}).size(), 1u);
 
   // By fingerprint the holder's templates from the file come along.
   auto f = service->FetchByFingerprint(0xFFFFFFFF, {9, 8, 7});
   ASSERT_TRUE(f);
-  ASSERT_EQ(f->Transactions.size(), 4u);
-  ASSERT_EQ(f->Transactions[0].User.Fingerprints.size(), 1u);
-  EXPECT_EQ(f->Transactions[0].User.Fingerprints[0].Data, (domain::Bytes{1, 2, 3}));
+  ASSERT_EQ(f->List().size(), 4u);
+  ASSERT_EQ(f->List()[0].User.Fingerprints.size(), 1u);
+  EXPECT_EQ(f->List()[0].User.Fingerprints[0].Data, (domain::Bytes{1, 2, 3}));
   auto lines = log_.Matching({"0x-0000001"});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::HasSubstr("fingerprint"));
@@ -135,7 +135,7 @@ TEST_F(JsonScheduleTest, FileIsReadOncePerChange) {
   auto ids = [](const Result<TransactionFetch>& fetch) {
     std::vector<std::string> out;
     if (fetch) {
-      for (const auto& t : fetch->Transactions) out.push_back(t.Id);
+      for (const auto& t : fetch->List()) out.push_back(t.Id);
     }
     return out;
   };

@@ -37,10 +37,10 @@ TEST_F(SampleDataTest, RecordsScheduleAndNotificationFitTogether) {
   ASSERT_TRUE(schedules);
   auto fetch = (*schedules)->FetchBySerial(0x00C0FFEE);
   ASSERT_TRUE(fetch);
-  ASSERT_GE(fetch->Transactions.size(), 3u);
+  ASSERT_GE(fetch->List().size(), 3u);
   bool rules = false, delay = false;
   std::set<std::int32_t> serials;
-  for (const auto& t : fetch->Transactions) {
+  for (const auto& t : fetch->List()) {
     SCOPED_TRACE(t.Id);
     ASSERT_TRUE(t.Time);
     EXPECT_LT(t.Time->Start, t.Time->End);

@@ -172,6 +172,63 @@ TEST(Convert, TypesAccessDelaysLogicAndVerification) {
   EXPECT_EQ(Convert(0, false, 1, t).logic().states_size(), 0);
 }
 
+// One message filled again for item after item must hold exactly what a
+// fresh conversion of each item holds: no part or field of the item before
+// may stay behind, and parts kept for reuse come back empty.
+TEST(Convert, ReusedMessageHoldsOnlyTheLatestItem) {
+  auto full = Base();
+  full.Lock.Description = "A long description of the east door";
+  full.Lock.Position = domain::CoordinateComponent{.Longitude = 18.4, .Latitude = -33.9};
+  full.Position = domain::CoordinateComponent{.Longitude = 18.5, .Latitude = -33.8, .Radius = 150};
+  full.Access = domain::AccessComponent{.MinimumTime = 30, .EntryType = domain::EntryType::SINGLE};
+  full.TimeDelay = domain::TimeDelayComponent{5, 6, 7};
+  full.Site = domain::SiteComponent{4, "Site four"};
+  full.JobCard = "JC-1";
+  full.Logic = domain::LogicComponent{domain::OperationAction::AND,
+                                      {{.RfId = 0xAA, .Rule = domain::AssetRuleState::OPEN},
+                                       {.RfId = 0xBB, .Rule = domain::AssetRuleState::CLOSED}}};
+  domain::Keyholder u;
+  u.Id = "user-9";
+  u.Index = 2;
+  full.Verification = domain::VerificationComponent{{u, u}, 15};
+  full.Lock.PinCode = 4321;
+
+  auto bare = Base();
+  auto fewer = full;  // parts present, with fewer entries and other values
+  fewer.Lock.Position = domain::CoordinateComponent{.Latitude = 1.0};
+  fewer.Logic->Rules.resize(1);
+  fewer.Logic->Operation = domain::OperationAction::OR;
+  fewer.Verification->Users.resize(1);
+  auto only_logic = Base();
+  only_logic.Logic = domain::LogicComponent{domain::OperationAction::AND, {}};
+
+  pb::Transaction reused;
+  std::uint32_t sequence = 0;
+  for (const auto* t : {&full, &bare, &full, &fewer, &only_logic, &full, &full}) {
+    for (bool ignore_gps : {false, true}) {
+      Convert(reused, sequence, ignore_gps, 1, *t);
+      EXPECT_EQ(reused.SerializeAsString(), Convert(sequence, ignore_gps, 1, *t).SerializeAsString())
+          << "item " << sequence;
+      ++sequence;
+    }
+  }
+
+  // The other kinds, one message each, from a full item to an emptier one.
+  pb::LockStatusInformation lock;
+  ConvertLockState(lock, 1, 0xAA, domain::AssetRuleState::OPEN, domain::LockState::OPEN, "Door", 1);
+  ConvertLockState(lock, 0, 0, domain::AssetRuleState::CLOSED, domain::LockState::CLOSED, "", 0);
+  EXPECT_EQ(lock.SerializeAsString(),
+            ConvertLockState(0, 0, domain::AssetRuleState::CLOSED, domain::LockState::CLOSED, "", 0).SerializeAsString());
+  pb::UserInformation user;
+  ConvertUserInfo(user, 1, "u-1", "First", "Last");
+  ConvertUserInfo(user, 0, "", "", "");
+  EXPECT_EQ(user.SerializeAsString(), "");
+  pb::FingerprintInformation print;
+  ConvertFingerprint(print, 1, "fp", std::vector<std::uint8_t>{1, 2}, "u-1");
+  ConvertFingerprint(print, 0, "fp", {}, "");
+  EXPECT_EQ(print.SerializeAsString(), "");
+}
+
 TEST(ConvertItems, FingerprintLockStateUserNotificationSetup) {
   const std::vector<std::uint8_t> tmpl = {0, 1, 2, 255};
   auto fp = ConvertFingerprint(3, "fp-id", tmpl, "user-1");
