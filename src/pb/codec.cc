@@ -93,9 +93,32 @@ std::size_t CharLength(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
+namespace {
+
+// No byte with its high bit set: words are or-ed together, the last one
+// overlapping the one before rather than going byte by byte.
+bool AllASCII(const unsigned char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t any = 0, word;
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) any |= p[i];
+    return (any & 0x80) == 0;
+  }
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&word, p + i, sizeof word);
+    any |= word;
+  }
+  std::memcpy(&word, p + n - 8, sizeof word);
+  return ((any | word) & kHigh) == 0;
+}
+
+}  // namespace
+
 bool ValidUTF8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
+  // Most texts are ASCII throughout: one pass decides them.
+  if (AllASCII(p, text.size())) return true;
   while (p < end) {
     // Runs of ASCII, the common case, eight bytes at a time.
     while (end - p >= 8) {

@@ -120,6 +120,16 @@ TEST(Codec, ValidUTF8Table) {
       EXPECT_EQ(RepairUTF8(padded), padded);
     }
   }
+  // A single stray byte at every place of texts of every length around the
+  // word size, where the whole-text ASCII pass must still see it.
+  for (std::size_t n = 1; n <= 25; ++n) {
+    EXPECT_TRUE(ValidUTF8(std::string(n, 'a'))) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string text(n, 'a');
+      text[at] = '\x80';
+      EXPECT_FALSE(ValidUTF8(text)) << n << " " << at;
+    }
+  }
   // One replacement per byte that starts no character.
   EXPECT_EQ(RepairUTF8("a\xC3(\xE2\x82\xACz\xFF"), "a\xEF\xBF\xBD(\xE2\x82\xACz\xEF\xBF\xBD");
   EXPECT_EQ(RepairUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
