@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "common/openssl_error.h"
 
@@ -71,8 +72,18 @@ Status RandomBytes(std::span<std::uint8_t> out) {
 
 void AESCipher::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
-AESCipher::AESCipher(AESCipher&&) noexcept = default;
-AESCipher& AESCipher::operator=(AESCipher&&) noexcept = default;
+// The counter pointer goes with the context it points into; the moved-from
+// key copy is wiped by its destructor.
+AESCipher::AESCipher(AESCipher&& other) noexcept
+    : key(other.key), block(std::move(other.block)), counter(std::exchange(other.counter, nullptr)) {}
+AESCipher& AESCipher::operator=(AESCipher&& other) noexcept {
+  if (this != &other) {
+    key = other.key;
+    block = std::move(other.block);
+    counter = std::exchange(other.counter, nullptr);
+  }
+  return *this;
+}
 AESCipher::~AESCipher() { OPENSSL_cleanse(key.data(), key.size()); }
 
 namespace {

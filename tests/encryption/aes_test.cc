@@ -66,6 +66,13 @@ TEST(AESCipher, NISTSP800_38A_F51) {
   Bytes into(plain.size(), 0xEE);
   ASSERT_TRUE(c->DecryptTo(Cat(counter, cipher), into));
   EXPECT_EQ(into, plain);
+  // A cipher moved into another keeps its key and counter.
+  auto other = NewAESCipher(Bytes(16, 1));
+  ASSERT_TRUE(other);
+  *other = std::move(*c);
+  EXPECT_EQ(*other->Decrypt(Cat(counter, cipher)), plain);
+  AESCipher moved(std::move(*other));
+  EXPECT_EQ(*moved.Decrypt(Cat(counter, cipher)), plain);
 }
 
 TEST(AESCipher, RoundTripsAndFreshIVs) {
