@@ -16,6 +16,7 @@
 #include "encryption/aes.h"
 #include "framer/crc16.h"
 #include "framer/hdlc.h"
+#include "proto/secure.h"
 
 namespace {
 
@@ -47,10 +48,15 @@ void BM_CRC16(benchmark::State& state) {
 }
 BENCHMARK(BM_CRC16);
 
+// Into a buffer kept between frames, as the session frames its replies.
 void BM_Frame(benchmark::State& state) {
   Bytes body = Random(kSize);
   auto framer = ostrel::framer::NewHDLCFramer(kSize);
-  for (auto _ : state) benchmark::DoNotOptimize(framer.Frame(body));
+  Bytes out(ostrel::framer::HDCLFramer::MaxFrameSize(kSize));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(framer.FrameTo({body}, out));
+    benchmark::ClobberMemory();
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_Frame);
@@ -77,24 +83,36 @@ void BM_Unframe(benchmark::State& state) {
 }
 BENCHMARK(BM_Unframe);
 
-// One cipher for every payload, as the session's encoder keeps one; each
-// payload gets its own IV.
+// What the session does per reply payload: its one cipher, a fresh IV from
+// the pool, IV and ciphertext into the scratch buffer it keeps.
 void BM_AESCTREncrypt(benchmark::State& state) {
-  Bytes key = Random(16, 2), plain = Random(kSize);
+  Bytes key = Random(16, 2), plain = Random(kSize), scratch;
   auto cipher = ostrel::encryption::NewAESCipher(key);
-  for (auto _ : state) benchmark::DoNotOptimize(cipher->Encrypt(plain));
+  ostrel::proto::CipherEncoder encoder(*cipher);
+  for (auto _ : state) {
+    auto sealed = encoder.Encode(plain, scratch);
+    if (!sealed) state.SkipWithError("encryption failed");
+    benchmark::DoNotOptimize(sealed->data());
+    benchmark::ClobberMemory();
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_AESCTREncrypt);
 
+// What the session does per received payload: the same cipher, the
+// plaintext into the buffer it keeps.
 void BM_AESCTRDecrypt(benchmark::State& state) {
-  Bytes key = Random(16, 2);
+  Bytes key = Random(16, 2), plain(kSize);
   Bytes sealed = *ostrel::encryption::NewAESCipher(key)->Encrypt(Random(kSize));
   auto cipher = ostrel::encryption::NewAESCipher(key);
-  for (auto _ : state) benchmark::DoNotOptimize(cipher->Decrypt(sealed));
+  for (auto _ : state) {
+    if (!cipher->DecryptTo(sealed, plain)) state.SkipWithError("decryption failed");
+    benchmark::ClobberMemory();
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_AESCTRDecrypt);
+
 
 // Bytes per second of `openssl speed -evp aes-128-ctr` on 4 KiB blocks; 0
 // when it cannot be run.

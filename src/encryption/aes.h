@@ -37,6 +37,12 @@ class AESCipher {
   // refused.
   Result<std::vector<std::uint8_t>> Decrypt(std::span<const std::uint8_t> data);
 
+  // The same into the caller's buffer, with no allocation: `out` must be
+  // exactly as long as the result (the plaintext plus the IV for EncryptTo,
+  // the data less the IV for DecryptTo) and must not overlap the input.
+  Status EncryptTo(std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out);
+  Status DecryptTo(std::span<const std::uint8_t> data, std::span<std::uint8_t> out);
+
   // As many random bytes as the key is long (16), from the secure random
   // source; IVs are drawn ahead in a per-thread pool that a fork empties.
   Result<std::vector<std::uint8_t>> GenerateIV() const;
@@ -51,6 +57,9 @@ class AESCipher {
     void operator()(evp_cipher_ctx_st* ctx) const;
   };
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> block;  // keyed AES-128-CTR
+  // The context's own counter block when setting it there was seen to work
+  // (see LiveCounter), else null and each IV goes through a re-init.
+  std::uint8_t* counter = nullptr;
 };
 
 // Refuses every key that is not exactly 16 bytes: "iv length or key length error".

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -95,24 +96,36 @@ HDCLFramer::HDCLFramer(std::int32_t maxLength) : maxLength(maxLength) {
 HDCLFramer NewHDLCFramer(std::int32_t maxLength) { return HDCLFramer(maxLength); }
 
 std::vector<std::uint8_t> HDCLFramer::Frame(std::span<const std::uint8_t> body) const {
-  std::uint16_t fcs = CRC16(body) ^ 0xFFFF;
-  // Room for the worst case (every byte stuffed), written through a plain
-  // pointer, then cut to the length used.
-  std::vector<std::uint8_t> out(2 * body.size() + 6);
+  std::vector<std::uint8_t> out(MaxFrameSize(body.size()));
+  out.resize(FrameTo({body}, out));
+  return out;
+}
+
+std::size_t HDCLFramer::FrameTo(std::initializer_list<std::span<const std::uint8_t>> parts,
+                                std::span<std::uint8_t> out) const {
+  std::uint16_t crc = 0xFFFF;
+  std::size_t total = 0;
+  for (auto part : parts) crc = CRC16Update(crc, part), total += part.size();
+  // A caller's sizing fault, never the input's.
+  if (out.size() < MaxFrameSize(total)) throw std::length_error("frame output smaller than MaxFrameSize");
+  const std::uint16_t fcs = crc ^ 0xFFFF;
+  // Room for the worst case was checked, so the frame is written through a
+  // plain pointer.
   std::uint8_t* p = out.data();
   *p++ = kFlag;
-  const std::uint8_t* in = body.data();
-  std::size_t left = body.size();
-  while (left > 0) {
-    const std::size_t plain = copyUnstuffed(in, left, p);
-    in += plain, p += plain, left -= plain;
-    if (left > 0) p = addByte(p, *in++), --left;
+  for (auto part : parts) {
+    const std::uint8_t* in = part.data();
+    std::size_t left = part.size();
+    while (left > 0) {
+      const std::size_t plain = copyUnstuffed(in, left, p);
+      in += plain, p += plain, left -= plain;
+      if (left > 0) p = addByte(p, *in++), --left;
+    }
   }
   p = addByte(p, static_cast<std::uint8_t>(fcs));
   p = addByte(p, static_cast<std::uint8_t>(fcs >> 8));
   *p++ = kFlag;
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  return out;
+  return static_cast<std::size_t>(p - out.data());
 }
 
 void HDCLFramer::clear() {

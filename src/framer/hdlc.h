@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,15 @@ class HDCLFramer {
 
   // The complete frame, flags included. Touches no receiver state.
   std::vector<std::uint8_t> Frame(std::span<const std::uint8_t> body) const;
+
+  // The longest frame of a body of `bodySize` bytes: every byte stuffed,
+  // the FCS too, and two flags.
+  static constexpr std::size_t MaxFrameSize(std::size_t bodySize) { return 2 * bodySize + 6; }
+  // The frame of the body made of `parts` back to back (header and payload
+  // need not be joined first), written to the front of `out`, which holds
+  // at least MaxFrameSize of the body; returns the frame's length. Bytes of
+  // `out` beyond it are left as they were.
+  std::size_t FrameTo(std::initializer_list<std::span<const std::uint8_t>> parts, std::span<std::uint8_t> out) const;
 
   // Feeds bytes from the front of `rest` up to and including the first that
   // ends a frame (good or failed FCS), or all of them, and drops what it took

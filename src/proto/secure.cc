@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "encryption/aes.h"
+#include "common/buffer.h"
 #include "framer/crc16.h"
 #include "pb/codec.h"
 
@@ -13,8 +13,9 @@ namespace {
 
 class plainEncoder final : public Encoder {
  public:
-  Result<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> payload) const override {
-    return std::vector<std::uint8_t>(payload.begin(), payload.end());
+  Result<std::span<const std::uint8_t>> Encode(std::span<const std::uint8_t> payload,
+                                               std::vector<std::uint8_t>&) const override {
+    return payload;
   }
 };
 
@@ -24,13 +25,14 @@ class plainEncoder final : public Encoder {
 class encryptedEncoder final : public Encoder {
  public:
   explicit encryptedEncoder(std::span<const std::uint8_t> key) : sessionKey(key.begin(), key.end()) {}
-  Result<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> payload) const override {
+  Result<std::span<const std::uint8_t>> Encode(std::span<const std::uint8_t> payload,
+                                               std::vector<std::uint8_t>& scratch) const override {
     if (!cipher) {
       auto made = encryption::NewAESCipher(sessionKey);
       if (!made) return std::unexpected(made.error());
       cipher.emplace(std::move(*made));
     }
-    return cipher->Encrypt(payload);
+    return CipherEncoder(*cipher).Encode(payload, scratch);
   }
 
  private:
@@ -44,14 +46,19 @@ class ostrelMessage final : public OstrelMessage {
       : header(header), payload(std::move(payload)) {}
   pb::BufferType Command() const override { return header.Command; }
   std::span<const std::uint8_t> RawData() const override { return payload; }
-  Result<std::vector<std::uint8_t>> Pack(const Encoder& encoder) const override {
-    auto encoded = encoder.Encode(payload);
+  Result<PackedBody> PackParts(const Encoder& encoder, std::vector<std::uint8_t>& scratch) const override {
+    auto encoded = encoder.Encode(payload, scratch);
     if (!encoded) return std::unexpected(encoded.error());
+    return PackedBody{header.Pack(), *encoded};
+  }
+  Result<std::vector<std::uint8_t>> Pack(const Encoder& encoder) const override {
+    std::vector<std::uint8_t> scratch;
+    auto parts = PackParts(encoder, scratch);
+    if (!parts) return std::unexpected(parts.error());
     std::vector<std::uint8_t> body;
-    body.reserve(kHeaderSize + encoded->size());
-    auto head = header.Pack();
-    body.insert(body.end(), head.begin(), head.end());
-    body.insert(body.end(), encoded->begin(), encoded->end());
+    body.reserve(kHeaderSize + parts->encoded.size());
+    body.insert(body.end(), parts->header.begin(), parts->header.end());
+    body.insert(body.end(), parts->encoded.begin(), parts->encoded.end());
     return body;
   }
 
@@ -75,6 +82,13 @@ const Encoder& DefaultEncoder() {
 
 std::unique_ptr<Encoder> NewAESEncoder(std::span<const std::uint8_t> sessionKey) {
   return std::make_unique<encryptedEncoder>(sessionKey);
+}
+
+Result<std::span<const std::uint8_t>> CipherEncoder::Encode(std::span<const std::uint8_t> payload,
+                                                            std::vector<std::uint8_t>& scratch) const {
+  auto sealed = common::Room(scratch, payload.size() + encryption::kIVSize);
+  if (auto s = cipher->EncryptTo(payload, sealed); !s) return std::unexpected(s.error());
+  return sealed;
 }
 
 namespace {

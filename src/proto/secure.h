@@ -4,7 +4,8 @@
 // the session key (a fresh IV in front).
 //
 // An OstrelMessage is made by CreateOstrelMessage and never changes; Pack
-// turns it into the frame body with the encoder the session chose. Every
+// turns it into the frame body with the encoder the session chose (PackParts
+// hands the body over in two parts, for framing without joining them). Every
 // object here belongs to one session thread except DefaultEncoder(), which
 // is constant and shared.
 #pragma once
@@ -18,6 +19,7 @@
 #include <google/protobuf/message.h>
 
 #include "common/error.h"
+#include "encryption/aes.h"
 #include "pb/vorn.pb.h"
 
 namespace ostrel::proto {
@@ -32,11 +34,15 @@ struct OstrelHeader {
 
 OstrelHeader NewHeader(pb::BufferType command);
 
-// Turns a payload into the bytes that follow the header.
+// Turns a payload into the bytes that follow the header: the payload itself,
+// or its encoding written to the front of `scratch` (grown when too short,
+// never shrunk, so a caller that keeps it allocates only for a payload
+// longer than every one before).
 class Encoder {
  public:
   virtual ~Encoder() = default;
-  virtual Result<std::vector<std::uint8_t>> Encode(std::span<const std::uint8_t> payload) const = 0;
+  virtual Result<std::span<const std::uint8_t>> Encode(std::span<const std::uint8_t> payload,
+                                                       std::vector<std::uint8_t>& scratch) const = 0;
 };
 
 // The payload unchanged, for plain commands.
@@ -45,12 +51,34 @@ const Encoder& DefaultEncoder();
 // exactly 16 bytes makes Encode fail, so nothing is sent.
 std::unique_ptr<Encoder> NewAESEncoder(std::span<const std::uint8_t> sessionKey);
 
+// AES-128-CTR through a cipher the caller keeps, a fresh IV per payload: the
+// session's, which also decrypts what the key sends.
+class CipherEncoder final : public Encoder {
+ public:
+  explicit CipherEncoder(encryption::AESCipher& cipher) : cipher(&cipher) {}
+  Result<std::span<const std::uint8_t>> Encode(std::span<const std::uint8_t> payload,
+                                               std::vector<std::uint8_t>& scratch) const override;
+
+ private:
+  encryption::AESCipher* cipher;
+};
+
+// A frame body in its two parts: the header, then the encoded payload (in
+// the message itself or in the encoder's scratch, and valid as long as they
+// are unchanged).
+struct PackedBody {
+  std::array<std::uint8_t, kHeaderSize> header;
+  std::span<const std::uint8_t> encoded;
+};
+
 class OstrelMessage {
  public:
   virtual ~OstrelMessage() = default;
   virtual pb::BufferType Command() const = 0;
   // Header followed by the encoder's output, or the encoder's error.
   virtual Result<std::vector<std::uint8_t>> Pack(const Encoder& encoder) const = 0;
+  // The same body, not joined.
+  virtual Result<PackedBody> PackParts(const Encoder& encoder, std::vector<std::uint8_t>& scratch) const = 0;
   // The protobuf encoding and its CRC, unencoded.
   virtual std::span<const std::uint8_t> RawData() const = 0;
 };

@@ -81,8 +81,7 @@ Result<Reply> session::handleParameters(std::span<const std::uint8_t> payload, s
   }
   // The new key and certificate take effect only once the reply that
   // carries the server's half exists.
-  if (!sharedKey.empty()) OPENSSL_cleanse(sharedKey.data(), sharedKey.size());
-  sharedKey = std::move(curve->SharedKey);
+  setSessionKey(std::move(curve->SharedKey));
   if (certificate) remotePublicCert = std::move(certificate);
   identity = std::move(proven);
   return reply;

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/buffer.h"
 #include "common/flags.h"
 #include "common/logging.h"
 #include "encryption/aes.h"
@@ -30,7 +31,7 @@ bool unencryptedCommand(int command) {
 
 // Decrypted payloads never outlive their handling in readable form.
 struct Wiped {
-  std::vector<std::uint8_t> bytes;
+  std::span<std::uint8_t> bytes;
   ~Wiped() {
     if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
   }
@@ -89,6 +90,22 @@ session::session(std::unique_ptr<Connection> c, const SessionOptions& options, c
 
 session::~session() {
   if (!sharedKey.empty()) OPENSSL_cleanse(sharedKey.data(), sharedKey.size());
+}
+
+void session::setSessionKey(std::vector<std::uint8_t> newKey) {
+  if (!sharedKey.empty()) OPENSSL_cleanse(sharedKey.data(), sharedKey.size());
+  sharedKey = std::move(newKey);
+  cipher.reset();
+}
+
+Result<encryption::AESCipher*> session::sessionCipher() {
+  if (!HasSessionKey()) return Fail("no session key");
+  if (!cipher) {
+    auto made = encryption::NewAESCipher(getKey());
+    if (!made) return std::unexpected(made.error());
+    cipher.emplace(std::move(*made));
+  }
+  return &*cipher;
 }
 
 std::string session::keyText() const { return key ? key->String() : "unknown"; }
@@ -160,14 +177,11 @@ Status session::handleEncrypted(pb::BufferType command, std::span<const std::uin
   if (payload.empty()) return handleData(command, payload, true);
   Wiped plain;
   bool ok = false;
-  if (HasSessionKey()) {
-    auto cipher = encryption::NewAESCipher(getKey());
-    if (cipher) {
-      auto decrypted = cipher->Decrypt(payload);
-      if (decrypted) {
-        plain.bytes = std::move(*decrypted);
-        ok = framer::CRC16Valid(plain.bytes).valid;
-      }
+  if (payload.size() >= encryption::kIVSize && HasSessionKey()) {
+    auto c = sessionCipher();
+    if (c) {
+      plain.bytes = common::Room(plainBuffer, payload.size() - encryption::kIVSize);
+      ok = (*c)->DecryptTo(payload, plain.bytes) && framer::CRC16Valid(plain.bytes).valid;
     }
   }
   if (!ok) {
@@ -256,20 +270,28 @@ Result<Reply> session::dispatch(pb::BufferType command, std::span<const std::uin
 }
 
 void session::handleMessageResponse(const proto::OstrelMessage& reply, bool encrypted) {
-  std::unique_ptr<proto::Encoder> aes;
+  std::optional<proto::CipherEncoder> aes;
   if (encrypted) {
     if (!HasSessionKey()) {
       logging::Err().Msgf("No session key to encrypt the reply {}; not sent", pb::BufferTypeName(reply.Command()));
       return;
     }
-    aes = proto::NewAESEncoder(getKey());
+    auto c = sessionCipher();
+    if (!c) {
+      logging::Err().Msgf("Failed to pack reply {}. {}", pb::BufferTypeName(reply.Command()), c.error().Message());
+      return;
+    }
+    aes.emplace(**c);
   }
-  auto body = reply.Pack(aes ? *aes : proto::DefaultEncoder());
+  // Header and ciphertext go into the frame as two parts, and the frame into
+  // a buffer the session keeps: one copy of the reply after encryption.
+  auto body = reply.PackParts(aes ? static_cast<const proto::Encoder&>(*aes) : proto::DefaultEncoder(), sealedBuffer);
   if (!body) {
     logging::Err().Msgf("Failed to pack reply {}. {}", pb::BufferTypeName(reply.Command()), body.error().Message());
     return;
   }
-  auto frame = hdlcFramer.Frame(*body);
+  auto room = common::Room(wireBuffer, framer::HDCLFramer::MaxFrameSize(proto::kHeaderSize + body->encoded.size()));
+  auto frame = room.first(hdlcFramer.FrameTo({body->header, body->encoded}, room));
   auto written = conn->WriteAll(frame, ioDeadline());
   if (key) logging::Debug().Msgf("{} - Sending response", key->String());
   if (!written) {

@@ -17,6 +17,7 @@
 #include "common/config.h"
 #include "domain/model.h"
 #include "ecc/ecc.h"
+#include "encryption/aes.h"
 #include "framer/hdlc.h"
 #include "pb/vorn.pb.h"
 #include "session/connection.h"
@@ -91,6 +92,11 @@ class session final : public Session, public SessionInfo {
   // "0x%08X [%s]" of the key, or "unknown" without one.
   std::string keyText() const;
   std::span<const std::uint8_t> getKey() const { return std::span(sharedKey).first(16); }
+  // Replaces the session key (the old one wiped); the cipher is keyed anew
+  // at its next use.
+  void setSessionKey(std::vector<std::uint8_t> key);
+  // The cipher of the session key, both directions; keyed on first use.
+  Result<encryption::AESCipher*> sessionCipher();
   HandlerContext handlerContext() const;
   NotificationHandler* setupNotificationHandler();
   Result<Reply> dispatch(pb::BufferType command, std::span<const std::uint8_t> payload);
@@ -108,6 +114,12 @@ class session final : public Session, public SessionInfo {
   std::uint32_t maxTXSize;
   framer::HDCLFramer hdlcFramer;
   std::vector<std::uint8_t> sharedKey;
+  std::optional<encryption::AESCipher> cipher;
+  // Kept between payloads (see common::Room): the decrypted payload, wiped
+  // after its handling; a reply's ciphertext; a reply's frame.
+  std::vector<std::uint8_t> plainBuffer;
+  std::vector<std::uint8_t> sealedBuffer;
+  std::vector<std::uint8_t> wireBuffer;
   common::JWTSettings jwtSettings;
   std::shared_ptr<cert::KeyService> keyService;
   std::optional<cert::X509Certificate> remotePublicCert;

@@ -59,21 +59,38 @@ TEST(AESCipher, NISTSP800_38A_F51) {
   ASSERT_TRUE(c);
   EXPECT_EQ(*c->Decrypt(Cat(counter, cipher)), plain);
   EXPECT_EQ(*c->Decrypt(Cat(counter, plain)), cipher);  // counter mode is symmetric
-  // A cut last block uses the key stream's prefix.
+  // A cut last block uses the key stream's prefix, and leaves nothing behind
+  // for the next payload.
   EXPECT_EQ(*c->Decrypt(Cat(counter, Bytes(cipher.begin(), cipher.begin() + 37))),
             Bytes(plain.begin(), plain.begin() + 37));
+  Bytes into(plain.size(), 0xEE);
+  ASSERT_TRUE(c->DecryptTo(Cat(counter, cipher), into));
+  EXPECT_EQ(into, plain);
+  // A cipher moved into another keeps its key and counter.
+  auto other = NewAESCipher(Bytes(16, 1));
+  ASSERT_TRUE(other);
+  *other = std::move(*c);
+  EXPECT_EQ(*other->Decrypt(Cat(counter, cipher)), plain);
+  AESCipher moved(std::move(*other));
+  EXPECT_EQ(*moved.Decrypt(Cat(counter, cipher)), plain);
 }
 
 TEST(AESCipher, RoundTripsAndFreshIVs) {
   auto c = NewAESCipher(Bytes(16, 0x42));
   ASSERT_TRUE(c);
-  for (std::size_t n : {0, 1, 15, 16, 17, 4000}) {
+  for (std::size_t n : {0, 1, 15, 16, 17, 4000, 4093}) {
     Bytes plain(n);
     for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
     auto enc = c->Encrypt(plain);
     ASSERT_TRUE(enc);
     ASSERT_EQ(enc->size(), n + 16);
     EXPECT_EQ(*c->Decrypt(*enc), plain) << n;
+    // The buffer forms give and take the same bytes.
+    Bytes sealed(n + 16, 0xEE), opened(n, 0xEE);
+    ASSERT_TRUE(c->EncryptTo(plain, sealed));
+    EXPECT_EQ(*c->Decrypt(sealed), plain) << n;
+    ASSERT_TRUE(c->DecryptTo(*enc, opened));
+    EXPECT_EQ(opened, plain) << n;
   }
   Bytes same(32, 0);
   auto a = c->Encrypt(same), b = c->Encrypt(same);
@@ -109,6 +126,14 @@ TEST(AESCipher, ShortInputRefused) {
   auto empty = c->Decrypt(Bytes(16, 9));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+  // The buffer forms take only an output of the result's exact size.
+  Bytes out(8);
+  EXPECT_FALSE(c->DecryptTo(Bytes(8, 9), out));
+  for (std::size_t n : {0, 7, 9}) {
+    Bytes wrong(n), wrongSealed(n + 16);
+    EXPECT_FALSE(c->DecryptTo(Bytes(24, 9), wrong)) << n;
+    EXPECT_FALSE(c->EncryptTo(Bytes(8, 9), wrongSealed)) << n;
+  }
 }
 
 // python cryptography as the independent side; the IV FF..FF must roll the
@@ -116,7 +141,9 @@ TEST(AESCipher, ShortInputRefused) {
 TEST(AESCipher, CounterWrapAgainstPythonBothWays) {
   Bytes key = Unhex("000102030405060708090a0b0c0d0e0f");
   auto c = NewAESCipher(key);
-  Bytes plain(80);
+  // Not a whole number of blocks, so every payload after the first starts
+  // behind a cut block.
+  Bytes plain(83);
   for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(0xA0 + i);
   auto ours = c->Encrypt(plain);
   ASSERT_TRUE(ours);
@@ -150,6 +177,9 @@ print(e.update(bytes(16)).hex())
   for (const auto& iv : ivs) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(*c->Decrypt(Unhex(line)), plain) << iv;  // we decrypt what python encrypted
+    Bytes into(plain.size());
+    ASSERT_TRUE(c->DecryptTo(Unhex(line), into));
+    EXPECT_EQ(into, plain) << iv;
   }
   ASSERT_TRUE(std::getline(lines, line));
   Bytes zeroBlockStream = Unhex(line);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,28 @@ TEST_F(HDLC, FrameVectors) {
             (Bytes{0x7E, 0x7D, 0x5E, 0x7D, 0x5D, 0x7D, 0x28, 0x7D, 0x5F, 0x11, 0x30, 0xDE, 0x7E}));
   EXPECT_EQ(framer.Frame(Bytes{}), (Bytes{0x7E, 0x00, 0x00, 0x7E}));
   EXPECT_EQ(framer.Frame(Bytes{0x03, 0x13}).size(), 6u);
+}
+
+// The session frames header and payload as two parts into a kept buffer:
+// the same bytes as the joined body, whatever the split, stuffed bytes and
+// 16-byte runs on either side of it, and nothing written past the frame.
+TEST_F(HDLC, FrameToPartsMatchesTheJoinedBody) {
+  std::mt19937 rng(17);
+  Bytes body(300);
+  for (auto& b : body) b = (rng() % 5 == 0) ? 0x7D : static_cast<std::uint8_t>(rng());
+  body[8] = 0x7E, body[16] = 0x08, body[299] = 0x7F;
+  const Bytes joined = framer.Frame(body);
+  Bytes out(HDCLFramer::MaxFrameSize(body.size()) + 8);
+  for (std::size_t split : {0, 1, 8, 9, 16, 17, 150, 299, 300}) {
+    std::fill(out.begin(), out.end(), 0xEE);
+    std::span<const std::uint8_t> all(body);
+    std::size_t n = framer.FrameTo({all.first(split), all.subspan(split)}, out);
+    ASSERT_EQ(n, joined.size()) << split;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)), joined) << split;
+    EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), [](auto b) { return b == 0xEE; }));
+  }
+  std::span<std::uint8_t> tooSmall(out.data(), HDCLFramer::MaxFrameSize(body.size()) - 1);
+  EXPECT_THROW(framer.FrameTo({body}, tooSmall), std::length_error);
 }
 
 TEST_F(HDLC, OnlyClosingFlagReturnsTheBody) {

@@ -86,6 +86,39 @@ TEST(Envelope, EncryptedRoundTrip) {
   EXPECT_FALSE(framer::CRC16Valid(*bad).valid);
 }
 
+// The session's send path: the parts, framed as they are, are the frame of
+// Pack's body; the plain payload is not copied; one scratch serves replies
+// of any size in turn; the cipher that encrypts also decrypts.
+TEST(Envelope, PackPartsIsPackUnjoined) {
+  auto big = CreateOstrelMessage(pb::NOTIFICATION_REPLY, [] {
+    pb::Notification n;
+    n.set_top(std::string(600, '~'));
+    return n;
+  }());
+  auto small = CreateOstrelMessage(pb::SERVER_HELLO_ACK, pb::HelloPacket{});
+  ASSERT_TRUE(big && small);
+  auto framer = framer::NewHDLCFramer(4096);
+  std::vector<std::uint8_t> scratch, out(4096);
+
+  auto plain = (*small)->PackParts(DefaultEncoder(), scratch);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->encoded.data(), (*small)->RawData().data());
+  std::size_t n = framer.FrameTo({plain->header, plain->encoded}, out);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n)),
+            framer.Frame(*(*small)->Pack(DefaultEncoder())));
+
+  auto cipher = encryption::NewAESCipher(kSessionKey);
+  ASSERT_TRUE(cipher);
+  CipherEncoder encoder(*cipher);
+  for (const auto* msg : {&*big, &*small, &*big}) {
+    auto parts = (**msg).PackParts(encoder, scratch);
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->header, NewHeader((**msg).Command()).Pack());
+    ASSERT_EQ(parts->encoded.size(), (**msg).RawData().size() + 16);
+    EXPECT_EQ(*cipher->Decrypt(parts->encoded), Bytes((**msg).RawData().begin(), (**msg).RawData().end()));
+  }
+}
+
 TEST(Envelope, EncoderWithoutSessionKeyFailsCleanly) {
   auto msg = CreateOstrelMessage(pb::HELLO_SERVER_DETAILS, pb::ServerDetails{});
   ASSERT_TRUE(msg);

@@ -899,6 +899,46 @@ TEST_F(SessionTest, CommandsWithoutHandlerAreLoggedAndIgnored) {
   EXPECT_THAT(logs.All(), HasSubstr("No handler for command CA_INFO_REPLY; ignored"));
 }
 
+// Answers every notification request with its own content, remembering
+// where the session handed each payload over.
+struct EchoNotifications : NotificationHandler {
+  Result<Reply> Handle(pb::BufferType, std::span<const std::uint8_t> payload, SessionInfo&) override {
+    seen.push_back(payload);
+    pb::Notification n;
+    EXPECT_TRUE(n.ParseFromArray(payload.data(), static_cast<int>(payload.size())));
+    return proto::CreateOstrelMessage(pb::NOTIFICATION_REPLY, n);
+  }
+  std::vector<std::span<const std::uint8_t>> seen;
+};
+
+// The session's one cipher decrypts and encrypts payloads of any size in
+// turn (its buffers grow and are reused), and every decrypted payload is
+// wiped once handled.
+TEST_F(SessionTest, EncryptedPayloadsRoundTripAndAreWipedOnceHandled) {
+  auto echo = std::make_shared<EchoNotifications>();
+  HandlerFactories f;
+  f.notification = [&](const HandlerContext&) { return echo; };
+  Harness h(options, f);
+  h.Start();
+  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+  for (std::uint32_t n : {3000u, 10u, 0u, 700u}) {
+    pb::Notification sent;
+    sent.set_top(std::string(n, 'q'));
+    sent.set_sequence(n + 1);
+    h.Send(pb::NOTIFICATION_REQUEST, sent);
+    auto frames = h.Drain();
+    ASSERT_EQ(frames.size(), 1u) << n;
+    EXPECT_TRUE(frames[0].encrypted);
+    auto back = Decode<pb::Notification>(frames[0]);
+    EXPECT_EQ(back.top(), sent.top());
+    EXPECT_EQ(back.sequence(), n + 1);
+    ASSERT_FALSE(echo->seen.empty());
+    auto handled = echo->seen.back();
+    EXPECT_GE(handled.size(), n);
+    EXPECT_TRUE(std::all_of(handled.begin(), handled.end(), [](std::uint8_t b) { return b == 0; })) << n;
+  }
+}
+
 TEST_F(SessionTest, ReadFailureAfterUploadLogsTheFailedUpload) {
   auto v = std::make_shared<NiceMock<ostrel::testing::MockVornService>>();
   options.vornService = v;
