@@ -1,9 +1,11 @@
 #include "utils/json.h"
 
 #include <algorithm>
-#include <map>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
 
 #include "common/base64.h"
 #include "common/json_depth.h"
@@ -344,35 +346,60 @@ Reader::Reader(Element object) {
     return;
   }
   isObject_ = true;
-  for (sj::dom::key_value_pair field : members) {
-    if (count_ < kInline) {
-      inline_[count_] = Member{field.key, field.value};
-    } else {
-      if (count_ == kInline) spilled_.assign(inline_.begin(), inline_.end());
-      spilled_.push_back(Member{field.key, field.value});
+  auto* room = reinterpret_cast<Member*>(inline_);
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    if (count_ == kInline) {
+      spilled_.reserve(2 * kInline);
+      spilled_.assign(Data(), Data() + kInline);
     }
+    Member& m = count_ < kInline ? *std::construct_at(room + count_) : spilled_.emplace_back();
+    m.key = it.key();
+    m.value = it.value();
+    m.tag = KeyTag(m.key);
     ++count_;
   }
 }
 
-std::span<const Reader::Member> Reader::Members() const {
-  if (count_ > kInline) return spilled_;
-  return std::span<const Member>(inline_.data(), count_);
+namespace {
+
+// Equal keys of equal tags (so of one length): short keys, nearly all of
+// them, in two overlapping loads each instead of a call to memcmp.
+bool SameKey(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8 && n <= 16) {
+    return load(a.data(), std::uint64_t{}) == load(b.data(), std::uint64_t{}) &&
+           load(a.data() + n - 8, std::uint64_t{}) == load(b.data() + n - 8, std::uint64_t{});
+  }
+  if (n >= 4 && n < 8) {
+    return load(a.data(), std::uint32_t{}) == load(b.data(), std::uint32_t{}) &&
+           load(a.data() + n - 4, std::uint32_t{}) == load(b.data() + n - 4, std::uint32_t{});
+  }
+  return a == b;
 }
+
+}  // namespace
 
 // The general parser keeps an object's keys in a sorted map where a repeated
 // key keeps its last value, and falls back to the first key in that order
 // that matches without regard to case; this lookup gives the same answer.
 std::optional<Element> Reader::Find(std::string_view key) const {
   if (!isObject_) return std::nullopt;
-  const auto members = Members();
-  for (std::size_t i = members.size(); i-- > 0;) {
-    if (members[i].key == key) return members[i].value;  // the last of repeated keys
+  const Member* members = Data();
+  const std::uint32_t tag = KeyTag(key);
+  for (std::size_t i = count_; i-- > 0;) {
+    const Member& m = members[i];
+    if (m.tag == tag && SameKey(m.key, key)) return m.value;  // the last of repeated keys
   }
   // Only for a key that is not there as written: the rarely taken path.
   std::optional<Element> found;
   std::string_view foldedKey;
-  for (const Member& m : members) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Member& m = members[i];
     if (AsciiEqualFold(m.key, key) && (!found || m.key <= foldedKey)) {
       found = m.value;
       foldedKey = m.key;

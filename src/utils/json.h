@@ -394,25 +394,32 @@ class FieldWriter {
   Object* o_;
 };
 
-class FieldReader {
+// The reading half of the Visit templates over any reader of one object
+// (this file's Reader, or the one-parse reader of utils/json_dom.h): every
+// field, omitted when empty or not, is read the same way.
+template <class R>
+class BasicFieldReader {
  public:
-  explicit FieldReader(const Value& object, Reader::Mode mode = Reader::Mode::kStrict) : r_(object, mode) {}
+  template <class... Args>
+  explicit BasicFieldReader(Args&&... args) : r_(std::forward<Args>(args)...) {}
   template <class T>
-  FieldReader& operator()(std::string_view key, T& value) {
+  BasicFieldReader& operator()(std::string_view key, T& value) {
     r_.Field(key, value);
     return *this;
   }
   template <class T>
-  FieldReader& Omit(std::string_view key, T& value) {
+  BasicFieldReader& Omit(std::string_view key, T& value) {
     r_.Field(key, value);
     return *this;
   }
-  Reader& reader() { return r_; }
+  R& reader() { return r_; }
   Status status() const { return r_.status(); }
 
  private:
-  Reader r_;
+  R r_;
 };
+
+using FieldReader = BasicFieldReader<Reader>;
 
 // Parses a JSON text and decodes it into a T.
 template <class T>

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,39 +119,35 @@ class Reader {
   struct Member {
     std::string_view key;
     Element value;
+    std::uint32_t tag;  // KeyTag(key)
   };
-  std::span<const Member> Members() const;
+  // The key's length and first and last bytes: keys whose tags differ
+  // differ, so a lookup compares keys only where the tags are equal.
+  static std::uint32_t KeyTag(std::string_view key) {
+    if (key.empty()) return 0;
+    return static_cast<std::uint32_t>(key.size()) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(key.front())) << 8 |
+           static_cast<unsigned char>(key.back());
+  }
+  const Member* Data() const {
+    return count_ > kInline ? spilled_.data() : std::launder(reinterpret_cast<const Member*>(inline_));
+  }
 
   // The object's members, gathered in one walk: a record looks up each of
   // its keys, and a walk of the parsed object per key would cost more than
-  // the parse. Records have few keys; larger objects spill to the heap.
+  // the parse. Records have few keys; larger objects spill to the heap. The
+  // in-place room is raw until filled: clearing it all would cost about as
+  // much as the walk itself.
   static constexpr std::size_t kInline = 24;
-  std::array<Member, kInline> inline_{};
+  static_assert(std::is_trivially_destructible_v<Member> && std::is_trivially_copyable_v<Member>);
+  alignas(Member) unsigned char inline_[kInline * sizeof(Member)];
   std::vector<Member> spilled_;
   std::size_t count_ = 0;
   bool isObject_ = false;
   Status status_;
 };
 
-// The reading half of json::FieldReader, for the same Visit templates.
-class FieldReader {
- public:
-  explicit FieldReader(Element object) : r_(object) {}
-  template <class T>
-  FieldReader& operator()(std::string_view key, T& value) {
-    r_.Field(key, value);
-    return *this;
-  }
-  template <class T>
-  FieldReader& Omit(std::string_view key, T& value) {
-    r_.Field(key, value);
-    return *this;
-  }
-  Reader& reader() { return r_; }
-  Status status() const { return r_.status(); }
-
- private:
-  Reader r_;
-};
+// The reading half of the same Visit templates.
+using FieldReader = json::BasicFieldReader<Reader>;
 
 }  // namespace ostrel::utils::json::dom
