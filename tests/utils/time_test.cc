@@ -49,10 +49,12 @@ TEST(Time, ParseOffsetsAndRefusals) {
 }
 
 TEST(Time, NowAndUnixTimeAgree) {
+  // time() reads the kernel's coarse clock, which may turn to the next second
+  // a tick later than the precise one: a second of slack after it.
   const auto before = std::time(nullptr);
   const auto now = UnixTime();
   EXPECT_GE(now, before);
-  EXPECT_LE(now, std::time(nullptr));
+  EXPECT_LE(now, std::time(nullptr) + 1);
   EXPECT_LE(Time::Now().Unix() - now, 1);
 }
 
