@@ -25,58 +25,48 @@ const logging::Logger& Log() {
   return log;
 }
 
-constexpr bool IsEscapeCharacter(std::uint8_t b) { return b == 0x7E || b == 0x7D || b == 0x08 || b == 0x7F; }
+#if defined(__SSE2__)
+__m128i Equals(__m128i v, std::uint8_t b) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b))); }
+#endif
 
-// Copies bytes from in to out up to the first one that `special` flags, or
-// all n; returns how many were copied. Whole 16-byte blocks may be stored
-// beyond that byte, never beyond out + n. `hits` is `special` for 16 bytes
-// at a time.
-template <class Special, class Hits>
-std::size_t copyUntil(const std::uint8_t* in, std::size_t n, std::uint8_t* out, Special special, Hits hits) {
+// A set of byte values, tested one byte or (with SSE2) 16 bytes at a time.
+template <std::uint8_t... Members>
+struct ByteSet {
+  static constexpr bool Has(std::uint8_t b) { return ((b == Members) || ...); }
+#if defined(__SSE2__)
+  static __m128i Hits(__m128i v) {
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, Equals(v, Members))), ...);
+    return hits;
+  }
+#endif
+};
+
+// The bytes a sender stuffs; the bytes a receiver must look at.
+using Stuffed = ByteSet<kFlag, kEscape, 0x08, 0x7F>;
+using Marks = ByteSet<kFlag, kEscape>;
+
+// Copies bytes from in to out up to the first one in Set, or all n; returns
+// how many were copied. Whole 16-byte blocks may be stored beyond that byte,
+// never beyond out + n.
+template <class Set>
+std::size_t copyUntil(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
   std::size_t done = 0;
 #if defined(__SSE2__)
   for (; done + 16 <= n; done += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), v);
-    if (const int mask = _mm_movemask_epi8(hits(v)); mask != 0) return done + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (const int mask = _mm_movemask_epi8(Set::Hits(v)); mask != 0) {
+      return done + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
   }
-#else
-  (void)hits;
 #endif
-  for (; done < n && !special(in[done]); ++done) out[done] = in[done];
+  for (; done < n && !Set::Has(in[done]); ++done) out[done] = in[done];
   return done;
 }
 
-#if defined(__SSE2__)
-__m128i Equals(__m128i v, std::uint8_t b) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b))); }
-#else
-struct NoVector {};
-#endif
-
-// Bytes the sender stuffs.
-std::size_t copyUnstuffed(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-#if defined(__SSE2__)
-  auto hits = [](__m128i v) {
-    return _mm_or_si128(_mm_or_si128(Equals(v, 0x7E), Equals(v, 0x7D)), _mm_or_si128(Equals(v, 0x08), Equals(v, 0x7F)));
-  };
-#else
-  auto hits = [](NoVector) { return 0; };
-#endif
-  return copyUntil(in, n, out, IsEscapeCharacter, hits);
-}
-
-// Bytes the receiver must look at: flags and escapes.
-std::size_t copyUnescaped(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
-#if defined(__SSE2__)
-  auto hits = [](__m128i v) { return _mm_or_si128(Equals(v, kFlag), Equals(v, kEscape)); };
-#else
-  auto hits = [](NoVector) { return 0; };
-#endif
-  return copyUntil(in, n, out, [](std::uint8_t b) { return b == kFlag || b == kEscape; }, hits);
-}
-
 std::uint8_t* addByte(std::uint8_t* out, std::uint8_t b) {
-  if (IsEscapeCharacter(b)) {
+  if (Stuffed::Has(b)) {
     *out++ = kEscape;
     *out++ = b ^ kStuffXor;
   } else {
@@ -117,7 +107,7 @@ std::size_t HDCLFramer::FrameTo(std::initializer_list<std::span<const std::uint8
     const std::uint8_t* in = part.data();
     std::size_t left = part.size();
     while (left > 0) {
-      const std::size_t plain = copyUnstuffed(in, left, p);
+      const std::size_t plain = copyUntil<Stuffed>(in, left, p);
       in += plain, p += plain, left -= plain;
       if (left > 0) p = addByte(p, *in++), --left;
     }
@@ -164,7 +154,7 @@ UnframeResult HDCLFramer::UnframeBlock(std::span<const std::uint8_t>& rest) {
       if (!escaped) {
         // The plain run, up to a flag or an escape; the byte that stops it
         // takes the full state machine, but for a plain escape.
-        const std::size_t n = copyUnescaped(p, std::min(room, static_cast<std::size_t>(end - p)), data + index);
+        const std::size_t n = copyUntil<Marks>(p, std::min(room, static_cast<std::size_t>(end - p)), data + index);
         index += static_cast<std::int32_t>(n);
         p += n;
         if (p == end) break;
