@@ -139,6 +139,14 @@ Status ReadStrict(const json::Value& j, T& v) {
   return r.status();
 }
 
+// The same over the one-parse reader (utils/json_dom.h), which is always strict.
+template <class T>
+Status ReadStrict(json::dom::Element j, T& v) {
+  json::dom::FieldReader r(j);
+  Visit(r, v);
+  return r.status();
+}
+
 // Rule trees nest without a bound on the wire; a deeper tree than any site
 // uses is refused rather than walked on the stack.
 constexpr int kMaxRuleDepth = 32;
@@ -232,12 +240,8 @@ STRICT_RECORD(SiteTransactionDetails)
 // The schedule records read in one parse (utils/json_dom.h), from the same
 // key lists as above.
 Status FromJson(json::dom::Element j, LockOperation& v);
-#define DOM_RECORD(T)                                      \
-  Status FromJson(json::dom::Element j, T& v) {           \
-    json::dom::FieldReader r(j);                           \
-    Visit(r, v);                                           \
-    return r.status();                                     \
-  }
+#define DOM_RECORD(T) \
+  Status FromJson(json::dom::Element j, T& v) { return ReadStrict(j, v); }
 
 DOM_RECORD(Keyholder)
 DOM_RECORD(Fingerprint)
@@ -265,11 +269,7 @@ Status WithinRuleDepth(Read read) {
 }  // namespace
 
 Status FromJson(json::dom::Element j, LockOperation& v) {
-  return WithinRuleDepth([&] {
-    json::dom::FieldReader r(j);
-    Visit(r, v);
-    return r.status();
-  });
+  return WithinRuleDepth([&] { return ReadStrict(j, v); });
 }
 
 void ToJson(json::Object& o, const LockOperation& v) { Write(o, v); }
