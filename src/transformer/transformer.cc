@@ -25,15 +25,11 @@ void SetText(std::string* field, std::string_view text) {
   }
 }
 
-// A display text: valid first, then cut, so that the cut stays at a
+// A display text: made valid first, then cut, so that the cut stays at a
 // character boundary.
 void SetCut(std::string* field, std::string_view text) {
-  if (pb::ValidUTF8(text)) {
-    field->assign(pb::Clip(text, pb::kMaxDisplayText));
-  } else {
-    const std::string repaired = pb::RepairUTF8(text);
-    field->assign(pb::Clip(repaired, pb::kMaxDisplayText));
-  }
+  SetText(field, text);
+  field->resize(pb::Clip(*field, pb::kMaxDisplayText).size());
 }
 
 // The hitag field of a message, set in place (no text of its own in between).
@@ -104,16 +100,16 @@ TransactionParts ClearKeepingParts(pb::Transaction& out) {
   return parts;
 }
 
-// The part to fill, attached to the message: the kept one emptied, or a new
-// one made by the message.
+// The part to fill: the kept one, emptied and attached again, or else a new
+// one that the message makes.
 template <class Part>
 Part* Refill(std::unique_ptr<Part>& kept, void (pb::Transaction::*attach)(Part*), Part* (pb::Transaction::*make)(),
              pb::Transaction& out) {
-  if (!kept) return (out.*make)();
-  kept->Clear();
-  Part* part = kept.release();
-  (out.*attach)(part);
-  return part;
+  if (kept) {
+    kept->Clear();
+    (out.*attach)(kept.release());
+  }
+  return (out.*make)();
 }
 
 const char* RuleName(domain::AssetRuleState rule) { return rule == domain::AssetRuleState::OPEN ? "OPEN" : "CLOSED"; }
