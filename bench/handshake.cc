@@ -62,15 +62,6 @@ void Skip(benchmark::State& state, const char* row, const std::string& why) {
   ostrel::bench::Failed(RowName(row), why);
 }
 
-long OwnRssKiB() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 // Resident KiB of one thread that blocks waiting, as a session thread does
 // between frames: the floor of a thread per connection.
 double BareThreadKiB(int n) {
@@ -78,7 +69,7 @@ double BareThreadKiB(int n) {
   std::condition_variable cv;
   bool go = false;
   int waiting = 0;
-  long before = OwnRssKiB();
+  long before = ostrel::testing::ResidentKiB();
   std::vector<std::thread> threads;
   threads.reserve(n);
   for (int i = 0; i < n; ++i) {
@@ -95,7 +86,7 @@ double BareThreadKiB(int n) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return waiting == n; });
   }
-  long after = OwnRssKiB();
+  long after = ostrel::testing::ResidentKiB();
   {
     std::lock_guard lock(mu);
     go = true;
@@ -182,14 +173,7 @@ struct Setup {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
-  long DaemonRssKiB() const {
-    std::ifstream f(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-    }
-    return 0;
-  }
+  long DaemonRssKiB() const { return ostrel::testing::ResidentKiB(pid); }
 };
 
 // Destroyed at exit, which stops the daemon and the stand-in.

@@ -2,18 +2,19 @@
 
 #include <sys/socket.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "support/raw_client.h"
 
 namespace ostrel::httpserver {
 namespace {
 
 using ostrel::testing::RawClient;
+using ostrel::testing::ResidentKiB;
 
 // Answers "<method> <path> <body bytes> <header X-Long bytes>".
 void Echo(const httplib::Request& req, httplib::Response& res) {
@@ -129,15 +130,6 @@ TEST_F(ServerTest, SlowHeadsGet408AndIdleConnectionsClose) {
     EXPECT_NE(one.find("Connection: Keep-Alive"), std::string::npos);
   }
   EXPECT_EQ(keep.ReadAll(), "");  // closed without an answer
-}
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 TEST_F(ServerTest, HostileRequestsLeaveMemoryBounded) {

@@ -63,6 +63,15 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
+long ResidentKiB(pid_t pid) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 namespace {
 
 std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extra, bool clear) {

@@ -40,6 +40,10 @@ int FreePort();
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
+// The resident memory of a process (this one by default) in KiB, from its
+// /proc status; 0 when it cannot be read.
+long ResidentKiB(pid_t pid = 0);
+
 struct CommandResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
