@@ -8,8 +8,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "capture.h"
+#include "rows.h"
 #include "ecc/ecc.h"
 #include "session/socket_connection.h"
 
@@ -110,4 +115,36 @@ BENCHMARK(BM_Reference_RawSocket_4KiB);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using ostrel::bench::Failed;
+  using ostrel::bench::Row;
+  auto figures = ostrel::bench::RunAll(argc, argv);
+  auto measured = [&](const char* name) -> const ostrel::bench::Figures* {
+    auto it = figures.find(name);
+    return it == figures.end() || it->second.failed || it->second.secondsPerIteration <= 0 ? nullptr : &it->second;
+  };
+  // Ratios: how many RSA-2048 signatures one key agreement costs, and how
+  // many times slower the session's socket I/O is than raw send/recv.
+  const auto* sign = measured("BM_Reference_RSA2048Sign");
+  for (auto [row, name] : {std::pair{"ecc.x25519", "BM_HandleMBEDCurve_X25519"},
+                           std::pair{"ecc.p256", "BM_HandleMBEDCurve_P256"}}) {
+    const auto* agree = measured(name);
+    if (agree == nullptr || sign == nullptr) {
+      Failed(row, "not measured");
+      continue;
+    }
+    Row(row, fmt::format("{:.0f} us per key agreement", agree->secondsPerIteration * 1e6),
+        fmt::format("rsa2048 sign {:.0f} us", sign->secondsPerIteration * 1e6),
+        agree->secondsPerIteration / sign->secondsPerIteration);
+  }
+  const auto* io = measured("BM_SocketConnection_4KiB");
+  const auto* raw = measured("BM_Reference_RawSocket_4KiB");
+  if (io == nullptr || raw == nullptr) {
+    Failed("ecc.socket_io", "not measured");
+  } else {
+    Row("ecc.socket_io", fmt::format("{:.2f} us per 4 KiB write and read", io->secondsPerIteration * 1e6),
+        fmt::format("raw send/recv {:.2f} us", raw->secondsPerIteration * 1e6),
+        io->secondsPerIteration / raw->secondsPerIteration);
+  }
+  return 0;
+}

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -31,12 +32,17 @@ Result<std::string> ReadAll(int fd, const std::string& path) {
   }
 }
 
+struct OpenFile {
+  int fd;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 Result<std::string> ReadWith(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
-  auto out = ReadAll(fd, path);
-  ::close(fd);
-  return out;
+  OpenFile file{::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC, 0600)};
+  if (file.fd < 0) return std::unexpected(SysError("open", path, errno));
+  return ReadAll(file.fd, path);
 }
 
 Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
@@ -51,29 +57,40 @@ Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+std::int64_t Nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+Result<FileStamp> StampOf(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
+}
+
 }  // namespace
 
 Result<std::string> ReadOrCreate(const std::string& path) { return ReadWith(path, O_CREAT); }
 
-Result<std::optional<std::string>> ReadExistingIfChanged(const std::string& path, FileStamp& known) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(SysError("stat", path, err));
-  }
-  const FileStamp stamp{st.st_dev, st.st_ino, st.st_size,
-                        std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-  if (stamp == known) {
-    ::close(fd);
-    return std::optional<std::string>{};
-  }
-  auto out = ReadAll(fd, path);
-  ::close(fd);
+Result<std::optional<std::string>> ReadExistingIfChanged(const std::string& path, FileStamp& known,
+                                                         const ChangeWatch& watch) {
+  OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(SysError("open", path, errno));
+  auto before = StampOf(file.fd, path);
+  if (!before) return std::unexpected(before.error());
+  if (*before == known) return std::optional<std::string>{};
+  known = FileStamp{};
+  auto out = ReadAll(file.fd, path);
   if (!out) return std::unexpected(out.error());
-  known = stamp;
+  if (watch.afterRead) watch.afterRead();
+  auto after = StampOf(file.fd, path);
+  if (!after) return std::unexpected(after.error());
+
+  // A write that lands while we read shows in the second look; one that
+  // began just before the read, or that follows it within the same tick of
+  // the file system's clock, shows in neither, so a recent stamp is not
+  // trusted either.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t settled = Nanoseconds(now) - watch.racyWindow.count();
+  if (*after == *before && after->modifiedNs < settled && after->changedNs < settled) known = *after;
   return std::optional<std::string>(std::move(*out));
 }
 

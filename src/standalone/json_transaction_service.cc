@@ -21,25 +21,28 @@ std::string SignedHex(std::uint32_t serial) { return fmt::format("0x{:08X}", sta
 
 }  // namespace
 
-JsonTransactionService::JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now)
+JsonTransactionService::JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now,
+                                               storefile::ChangeWatch watch)
     : jsonFile(std::move(json_file)),
       scheduleTime(schedule_time),
       now_(now ? std::move(now) : UnixClock(utils::UnixTime)),
-      pins_(encryption::NewPlainEncryptionService("")) {}
+      pins_(encryption::NewPlainEncryptionService("")),
+      watch_(std::move(watch)) {}
 
 Result<std::unique_ptr<JsonTransactionService>> NewJsonTransactionService(const std::string& file,
                                                                           std::int32_t schedule_time,
-                                                                          UnixClock now) {
+                                                                          UnixClock now,
+                                                                          storefile::ChangeWatch watch) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return Fail(fmt::format("stat {}: {}", file, std::strerror(errno)));
-  return std::make_unique<JsonTransactionService>(file, schedule_time, std::move(now));
+  return std::make_unique<JsonTransactionService>(file, schedule_time, std::move(now), std::move(watch));
 }
 
 Result<std::shared_ptr<const JsonTransactionService::Schedules>> JsonTransactionService::Load() {
   // Held across the read, so that sessions arriving together after a change
   // decode the file once between them.
   std::lock_guard lock(fileLock);
-  auto body = storefile::ReadExistingIfChanged(jsonFile, stamp);
+  auto body = storefile::ReadExistingIfChanged(jsonFile, stamp, watch_);
   if (!body) return std::unexpected(body.error());
   if (*body) {
     // Damaged content or a refusal gives no schedules (already logged), and

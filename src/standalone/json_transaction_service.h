@@ -2,10 +2,12 @@
 // gets every schedule of one file ("site-transaction.json": a reply of the
 // platform's schedule call), optionally shifted so that it is valid now.
 //
-// The file is read and decoded once per change of it (its inode, size or
-// modification time), not once per fetch: a fetch that finds the file as it
-// was decoded before uses those schedules, and a changed file is seen by the
-// next fetch. Only a file that cannot be opened or read is an error. Content
+// The file is read and decoded once per change of it, not once per fetch: a
+// fetch that finds the file as it was decoded before (same inode, size,
+// modification and change time) uses those schedules, and a changed file is
+// seen by the next fetch. A read is kept only when the file looked the same
+// before and after it and had not changed within moments of it; otherwise
+// it serves that one fetch and the next reads again (storefile::ChangeWatch). Only a file that cannot be opened or read is an error. Content
 // that does not decode, or that carries a refusal ("rc" above 210), gives no
 // schedules (logged once per change). Lock PINs in the file are plain
 // decimal text. Reading the reply and converting each schedule are shared
@@ -36,7 +38,8 @@ using UnixClock = std::function<std::int64_t()>;
 
 class JsonTransactionService final : public ITransactionService {
  public:
-  JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now);
+  JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now,
+                         storefile::ChangeWatch watch = {});
 
   void ClearCache(std::uint32_t serial) override;
   Result<TransactionFetch> FetchByFingerprint(std::uint32_t serial, const domain::Bytes& fingerprint) override;
@@ -55,6 +58,7 @@ class JsonTransactionService final : public ITransactionService {
   const std::int32_t scheduleTime;  // 0 keeps the file's times
   const UnixClock now_;
   const encryption::PlainEncryptionService pins_;
+  const storefile::ChangeWatch watch_;
 
   std::mutex fileLock;  // loaded, stamp
   std::shared_ptr<const Schedules> loaded;
@@ -66,6 +70,7 @@ class JsonTransactionService final : public ITransactionService {
 // fetch to `schedule_time` seconds after it. `now` defaults to the wall clock.
 Result<std::unique_ptr<JsonTransactionService>> NewJsonTransactionService(const std::string& file,
                                                                           std::int32_t schedule_time,
-                                                                          UnixClock now = {});
+                                                                          UnixClock now = {},
+                                                                          storefile::ChangeWatch watch = {});
 
 }  // namespace ostrel::service

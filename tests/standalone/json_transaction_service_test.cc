@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -127,69 +131,153 @@ TEST_F(JsonScheduleTest, EveryKeyGetsTheSameSchedulesWithPlainPins) {
   EXPECT_THAT(lines[0], ::testing::HasSubstr("fingerprint"));
 }
 
-// The file is decoded once per change: content changed behind an unchanged
-// stamp (same inode, size and modification time) is not read again, while
-// any change of the stamp is seen by the very next fetch.
-TEST_F(JsonScheduleTest, FileIsReadOncePerChange) {
-  const std::string path = Path("site-transaction.json");
-  auto ids = [](const Result<TransactionFetch>& fetch) {
-    std::vector<std::string> out;
-    if (fetch) {
-      for (const auto& t : fetch->List()) out.push_back(t.Id);
-    }
-    return out;
-  };
-  auto setMtime = [&](std::int64_t sec) {
-    const timespec times[2] = {{sec, 0}, {sec, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  };
-  auto rewriteInPlace = [&](const std::string& content) {
-    std::FILE* f = std::fopen(path.c_str(), "r+");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-  };
-
-  Put("site-transaction.json", Reply(200, "[" + Schedule("TA", 1, 2, "null") + "]"));
-  setMtime(1'700'000'000);
-  const ino_t inode = Inode("site-transaction.json");
-  auto service = Service();
-  EXPECT_EQ(ids(service->FetchBySerial(1)), (std::vector<std::string>{"TA-0", "TA-1"}));
-
-  // Same size, same inode, modification time put back: the stored schedules.
-  rewriteInPlace(Reply(200, "[" + Schedule("TB", 1, 2, "null") + "]"));
-  setMtime(1'700'000'000);
-  ASSERT_EQ(Inode("site-transaction.json"), inode);
-  EXPECT_EQ(ids(service->FetchBySerial(2)), (std::vector<std::string>{"TA-0", "TA-1"}));
-  EXPECT_EQ(ids(service->FetchByFingerprint(3, {1})), (std::vector<std::string>{"TA-0", "TA-1"}));
-
-  // A new modification time alone: read again.
-  setMtime(1'700'000'001);
-  EXPECT_EQ(ids(service->FetchBySerial(4)), (std::vector<std::string>{"TB-0", "TB-1"}));
-
-  // Another size (modification time put back again): read again.
-  rewriteInPlace(Reply(200, "[" + Schedule("TCC", 1, 2, "null") + "]"));
-  setMtime(1'700'000'001);
-  EXPECT_EQ(ids(service->FetchBySerial(5)), (std::vector<std::string>{"TCC-0", "TCC-1"}));
-
-  // Replaced by another file of the same size and time: another inode, read again.
-  const std::string other = Path("other.json");
-  {
-    std::FILE* f = std::fopen(other.c_str(), "w");
-    const std::string content = Reply(200, "[" + Schedule("TDD", 1, 2, "null") + "]");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
+std::vector<std::string> Ids(const Result<TransactionFetch>& fetch) {
+  std::vector<std::string> out;
+  if (fetch) {
+    for (const auto& t : fetch->List()) out.push_back(t.Id);
   }
-  const timespec times[2] = {{1'700'000'001, 0}, {1'700'000'001, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
-  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
-  EXPECT_EQ(ids(service->FetchBySerial(6)), (std::vector<std::string>{"TDD-0", "TDD-1"}));
+  return out;
+}
 
-  // Damaged content is decoded (and logged) once per change, and gives none.
+std::vector<std::string> IdsOf(const std::string& id) { return {id + "-0", id + "-1"}; }
+
+constexpr std::int64_t kOldTime = 1'700'000'000;
+
+void SetTimes(const std::string& path) {
+  const timespec times[2] = {{kOldTime, 0}, {kOldTime, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+void Write(const std::string& path, const std::string& content, const char* mode) {
+  std::FILE* f = std::fopen(path.c_str(), mode);
+  ASSERT_NE(f, nullptr);
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}
+void WriteInPlace(const std::string& path, const std::string& content) { Write(path, content, "r+"); }
+void WriteNew(const std::string& path, const std::string& content) { Write(path, content, "w"); }
+
+// Lets the file system's clock move on, so that a change after it gets
+// another change time than whatever came before.
+void NextTick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+// Ways of changing the schedule file that keep what a quick look at it shows
+// (size and modification time, some even the inode), as copies with `cp -p`,
+// `touch -r` and archive extraction do.
+class ScheduleFileChangeTest : public JsonScheduleTest {
+ protected:
+  std::string File() const { return Path("site-transaction.json"); }
+  static std::string Content(const std::string& id) { return Reply(200, "[" + Schedule(id, 1, 2, "null") + "]"); }
+
+  // A service that keeps any read at once: these tests make every change a
+  // tick after the read, so that only the stamp can tell.
+  std::unique_ptr<JsonTransactionService> Keeping(storefile::ChangeWatch watch = {}) {
+    watch.racyWindow = std::chrono::nanoseconds(0);
+    auto s = NewJsonTransactionService(File(), 0, [this] { return now_; }, std::move(watch));
+    EXPECT_TRUE(s.has_value());
+    return s ? std::move(*s) : nullptr;
+  }
+};
+
+TEST_F(ScheduleFileChangeTest, EveryChangeIsSeenByTheNextFetch) {
+  struct Case {
+    const char* name;
+    bool sameInode;
+    std::function<void(const std::string& file, const std::string& next)> change;
+  };
+  const Case cases[] = {
+      {"same size rewritten in place, times put back", true,
+       [](const std::string& file, const std::string& next) {
+         WriteInPlace(file, next);
+         SetTimes(file);
+       }},
+      {"deleted and recreated with the same size and times", false,
+       [](const std::string& file, const std::string& next) {
+         std::filesystem::remove(file);
+         WriteNew(file, next);
+         SetTimes(file);
+       }},
+      // The second rename puts the cached inode back in place, its content
+      // changed meanwhile and its times put back.
+      {"renamed over twice, back to the cached inode", true,
+       [](const std::string& file, const std::string& next) {
+         const std::string aside = file + ".aside", other = file + ".other";
+         ASSERT_EQ(::link(file.c_str(), aside.c_str()), 0);
+         WriteNew(other, next);
+         ASSERT_EQ(std::rename(other.c_str(), file.c_str()), 0);
+         WriteInPlace(aside, next);
+         SetTimes(aside);
+         ASSERT_EQ(std::rename(aside.c_str(), file.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("site-transaction.json", Content("TA"));
+    SetTimes(File());
+    const ino_t inode = Inode("site-transaction.json");
+    auto service = Keeping();
+    NextTick();
+    EXPECT_EQ(Ids(service->FetchBySerial(1)), IdsOf("TA"));
+    EXPECT_EQ(Ids(service->FetchBySerial(2)), IdsOf("TA"));
+
+    NextTick();
+    c.change(File(), Content("TB"));
+    if (c.sameInode) {
+      EXPECT_EQ(Inode("site-transaction.json"), inode);
+    }
+    EXPECT_EQ(Ids(service->FetchBySerial(3)), IdsOf("TB"));
+    EXPECT_EQ(Ids(service->FetchByFingerprint(4, {1})), IdsOf("TB"));
+  }
+}
+
+// A settled file is decoded once per change, damaged content included.
+TEST_F(ScheduleFileChangeTest, SettledFileIsDecodedOncePerChange) {
   Put("site-transaction.json", "{\"rc\":");
-  EXPECT_TRUE(ids(service->FetchBySerial(7)).empty());
-  EXPECT_TRUE(ids(service->FetchBySerial(8)).empty());
+  auto service = Keeping();
+  NextTick();
+  EXPECT_TRUE(Ids(service->FetchBySerial(1)).empty());
+  EXPECT_TRUE(Ids(service->FetchBySerial(2)).empty());
   EXPECT_EQ(log_.Matching({"Could not unmarshal Vorn result."}).size(), 1u);
+
+  NextTick();
+  Put("site-transaction.json", Content("TC"));
+  EXPECT_EQ(Ids(service->FetchBySerial(3)), IdsOf("TC"));
+}
+
+// A file written within moments of a read may change again in the same tick
+// without its stamp showing it, so such a read serves its fetch only.
+TEST_F(ScheduleFileChangeTest, RecentlyChangedFileIsReadAgain) {
+  Put("site-transaction.json", "{\"rc\":");
+  auto service = Service();
+  EXPECT_TRUE(Ids(service->FetchBySerial(1)).empty());
+  EXPECT_TRUE(Ids(service->FetchBySerial(2)).empty());
+  EXPECT_EQ(log_.Matching({"Could not unmarshal Vorn result."}).size(), 2u);
+
+  // Rewritten at once, with the same size and times: still seen.
+  Put("site-transaction.json", Content("TA"));
+  SetTimes(File());
+  EXPECT_EQ(Ids(service->FetchBySerial(3)), IdsOf("TA"));
+  WriteInPlace(File(), Content("TB"));
+  SetTimes(File());
+  EXPECT_EQ(Ids(service->FetchBySerial(4)), IdsOf("TB"));
+}
+
+// The file overwritten while a fetch reads it: that fetch has what it read,
+// and the next one reads again rather than keeping a read that may be torn.
+TEST_F(ScheduleFileChangeTest, OverwriteDuringTheReadIsNotKept) {
+  Put("site-transaction.json", Content("TA"));
+  SetTimes(File());
+  bool overwrite = true;
+  auto service = Keeping({.afterRead = [&] {
+    if (!std::exchange(overwrite, false)) return;
+    NextTick();
+    WriteInPlace(File(), Content("TB"));
+    SetTimes(File());
+  }});
+  NextTick();
+  EXPECT_EQ(Ids(service->FetchBySerial(1)), IdsOf("TA"));
+  EXPECT_EQ(Ids(service->FetchBySerial(2)), IdsOf("TB"));
+  EXPECT_EQ(Ids(service->FetchBySerial(3)), IdsOf("TB"));
 }
 
 TEST_F(JsonScheduleTest, DeletedFileFailsTheFetch) {
