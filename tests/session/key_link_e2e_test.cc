@@ -183,6 +183,44 @@ TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
   EXPECT_THAT(logs.Text(), ::testing::ContainsRegex("Read timeout [^\"]*i/o timeout for unknown"));
 }
 
+// A key that sends and never reads its replies holds no session thread:
+// once the replies fill the socket buffers, the write that cannot go on ends
+// the session, before the proof at the deadline counted from the accept,
+// after it the read time-out after the write began.
+TEST_P(KeyLinkEndToEnd, KeysThatNeverReadTheirRepliesAreDropped) {
+  constexpr auto kTimeout = 2s;
+  ostrel::testing::TempDir dir;
+  auto key = IssueKey(dir);
+  ostrel::testing::LogCapture logs;
+  InProcessServer server(GetParam(), dir.path(), kTimeout);
+  // The server echoes fields it does not know: with some 3 KB of them each
+  // reply is large, so that few replies fill the buffers.
+  pb::HelloPacket hello;
+  std::string unknown = {0x7A, static_cast<char>(0xB8), 0x17};  // field 15, 3000 bytes
+  unknown.append(3000, 'k');
+  ASSERT_TRUE(hello.ParseFromString(unknown));
+  for (bool proven : {false, true}) {
+    SCOPED_TRACE(proven ? "proven" : "unproven");
+    KeyEmulator emu;
+    auto start = std::chrono::steady_clock::now();
+    // The key's own sends give up after three time-outs: a session that is
+    // never dropped shows as a failed check, not as a hung test.
+    ASSERT_TRUE(emu.Connect(server.port(), GetParam(), 3 * kTimeout, /*receiveBuffer=*/2048));
+    if (proven) {
+      ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
+      ASSERT_TRUE(emu.Exchange(KeyExchangeRequest{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)}));
+      start = std::chrono::steady_clock::now();
+    }
+    Status sent;
+    while ((sent = emu.Send(pb::CLIENT_HELLO, hello))) {
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 2 * kTimeout) << "the key could send until: " << sent.error().Message();
+  }
+  EXPECT_THAT(logs.Text(), ::testing::ContainsRegex("Failed to write bytes to \\[127.0.0.1:[0-9]+\\]. write tcp "
+                                                    "[^\"]*i/o timeout"));
+}
+
 // Daemon options with a standalone data folder that holds the one file the
 // daemon needs to start: an (empty) schedule file.
 ostrel::testing::Daemon::Options DaemonOptions(const ostrel::testing::TempDir& data) {

@@ -939,20 +939,27 @@ TEST_F(SessionTest, EncryptedPayloadsRoundTripAndAreWipedOnceHandled) {
   }
 }
 
-TEST_F(SessionTest, ReadFailureAfterUploadLogsTheFailedUpload) {
+// A running session of key 0x0000ABCD [B1] that proved itself and started
+// an event upload; its platform expects to hear once that the upload failed.
+std::unique_ptr<Harness> UploadingSession(SessionOptions options) {
   auto v = std::make_shared<NiceMock<ostrel::testing::MockVornService>>();
-  options.vornService = v;
   EXPECT_CALL(*v, LogEvent(EventOfType(domain::EventUploadFailed))).WillOnce([] { return true; });
+  options.vornService = v;
   HandlerFactories f;
   f.eventUpload = [](const HandlerContext&, const domain::Key*) { return std::make_unique<FakeEvents>(); };
-  Harness h(options, f);
-  h.s->SetKeyDetails(TestKey());
-  h.Start();
-  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
-  h.Send(pb::EVENT_UPLOAD_REQUEST, pb::EventMessages{});
-  h.Drain();
-  h.peer->FeedError(Error::New("connection reset by peer"));
-  ASSERT_TRUE(h.Ended());
+  auto h = std::make_unique<Harness>(options, f);
+  h->s->SetKeyDetails(TestKey());
+  h->Start();
+  EXPECT_TRUE(h->Exchange(KeyExchangeRequest{.cert_pem = TestKeys().keyA.cert, .key_pem = TestKeys().keyA.key}));
+  h->Send(pb::EVENT_UPLOAD_REQUEST, pb::EventMessages{});
+  h->Drain();
+  return h;
+}
+
+TEST_F(SessionTest, ReadFailureAfterUploadLogsTheFailedUpload) {
+  auto h = UploadingSession(options);
+  h->peer->FeedError(Error::New("connection reset by peer"));
+  ASSERT_TRUE(h->Ended());
   EXPECT_THAT(logs.All(), HasSubstr("Error while reading data for 0x0000ABCD [B1]. connection reset by peer"));
 }
 
@@ -979,34 +986,81 @@ TEST_F(SessionTest, ReadDeadline) {
   }
 }
 
-// Until the key proves an identity every read waits at most until the read
-// time-out after the accept; from the proof on each read gets its own.
-TEST_F(SessionTest, ReadsBeforeTheProofShareOneDeadline) {
+// Until the key proves an identity every read and every write waits at
+// most until the read time-out after the accept; from the proof on each
+// gets its own.
+TEST_F(SessionTest, ReadsAndWritesBeforeTheProofShareOneDeadline) {
   options.tcpReadTimeout = 4min;
   Harness h(options);
   h.Start();
   h.Drain();
   h.Drain();
-  auto before = h.peer->ReadDeadlines();
-  ASSERT_GE(before.size(), 2u);
-  ASSERT_TRUE(before.front().has_value());
-  for (auto& d : before) EXPECT_EQ(d, before.front());
+  auto reads = h.peer->ReadDeadlines();
+  auto writes = h.peer->WriteDeadlines();
+  ASSERT_GE(reads.size(), 2u);
+  ASSERT_GE(writes.size(), 2u);
+  const Deadline accepted = reads.front();
+  ASSERT_TRUE(accepted.has_value());
+  for (auto& d : reads) EXPECT_EQ(d, accepted);
+  for (auto& d : writes) EXPECT_EQ(d, accepted);
   ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
   h.Drain();
-  auto after = h.peer->ReadDeadlines();
-  ASSERT_TRUE(after.back().has_value());
-  EXPECT_GT(*after.back(), *before.front());
+  ASSERT_TRUE(h.peer->ReadDeadlines().back().has_value());
+  ASSERT_TRUE(h.peer->WriteDeadlines().back().has_value());
+  EXPECT_GT(*h.peer->ReadDeadlines().back(), *accepted);
+  EXPECT_GT(*h.peer->WriteDeadlines().back(), *accepted);
 }
 
-TEST_F(SessionTest, WriteFailureIsLoggedAndTheSessionGoesOn) {
+// Bytes that were there before the deadline after the accept are not
+// served after it: the session ends unanswered.
+TEST_F(SessionTest, WaitingBytesAreNotServedPastTheDeadlineAfterAccept) {
+  options.tcpReadTimeout = 100ms;
   Harness h(options);
-  h.Start();
-  h.peer->FailWrites(Error::New("broken pipe"));
   h.Send(pb::CLIENT_HELLO, pb::HelloPacket{});
-  h.peer->FeedEOF();
+  std::this_thread::sleep_for(150ms);
+  h.Start();
   ASSERT_TRUE(h.Ended());
-  EXPECT_THAT(logs.All(), HasSubstr("Failed to write bytes to [192.0.2.10:50000]. broken pipe"));
-  EXPECT_THAT(logs.All(), HasSubstr("Error while reading data for unknown. EOF"));
+  EXPECT_THAT(h.Replies(0), ::testing::IsEmpty());
+  EXPECT_THAT(logs.All(), HasSubstr("i/o timeout for unknown"));
+}
+
+// A reply that cannot be written within its deadline ends the session with
+// one log line: the rest of the read is not handled, and a started event
+// upload counts as failed. Any other write error shows at the next read.
+TEST_F(SessionTest, WriteFailures) {
+  struct Case {
+    const char* name;
+    Error error;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"broken pipe", Error::New("broken pipe"), false},
+      {"stalled", Error::Wrap("write memory 192.0.2.10:50000", ErrTimeout), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLogs;
+    auto h = UploadingSession(options);
+    const auto before = caseLogs.Messages().size();
+    h->peer->FailWrites(c.error);
+    Bytes twoHellos = *h->link.Framed(pb::CLIENT_HELLO, pb::HelloPacket{});
+    twoHellos.insert(twoHellos.end(), twoHellos.begin(), twoHellos.end());
+    h->Feed(twoHellos);  // one read
+    if (!c.ends) {
+      EXPECT_FALSE(h->Ended(200ms));
+      h->peer->FeedEOF();
+    }
+    ASSERT_TRUE(h->Ended());
+    EXPECT_TRUE(h->peer->Closed());
+    auto messages = caseLogs.Messages();
+    auto count = [&](std::string_view prefix) {
+      return std::count_if(messages.begin() + before, messages.end(), [&](auto& m) { return m.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("Handling CLIENT_HELLO"), c.ends ? 1 : 2);
+    EXPECT_EQ(count("Failed to write bytes to [192.0.2.10:50000]. " + c.error.Message()), c.ends ? 1 : 2);
+    EXPECT_EQ(count("Error while reading data for 0x0000ABCD [B1]. EOF"), c.ends ? 0 : 1);
+    EXPECT_EQ(count("Read timeout"), 0);
+  }
 }
 
 TEST_F(SessionTest, NoKeyMaterialInLogsOrDumps) {
