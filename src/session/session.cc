@@ -177,7 +177,9 @@ Status session::handleEncrypted(pb::BufferType command, std::span<const std::uin
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debug().Msgf("Handle encrypted data for command {}", pb::BufferTypeName(command));
   }
-  if (payload.empty()) return handleData(command, payload, true);
+  // Without a session key no encrypted command is taken, not even an empty
+  // one: nothing may run for a key that has not proven itself.
+  if (HasSessionKey() && payload.empty()) return handleData(command, payload, true);
   Wiped plain;
   bool ok = false;
   if (payload.size() >= encryption::kIVSize && HasSessionKey()) {
@@ -275,10 +277,6 @@ Result<Reply> session::dispatch(pb::BufferType command, std::span<const std::uin
 void session::handleMessageResponse(const proto::OstrelMessage& reply, bool encrypted) {
   std::optional<proto::CipherEncoder> aes;
   if (encrypted) {
-    if (!HasSessionKey()) {
-      logging::Err().Msgf("No session key to encrypt the reply {}; not sent", pb::BufferTypeName(reply.Command()));
-      return;
-    }
     auto c = sessionCipher();
     if (!c) {
       logging::Err().Msgf("Failed to pack reply {}. {}", pb::BufferTypeName(reply.Command()), c.error().Message());

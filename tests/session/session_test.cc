@@ -20,6 +20,7 @@
 #include "cert/key_service.h"
 #include "common/base64.h"
 #include "common/logging.h"
+#include "pb/encoding.h"
 #include "session/memory_connection.h"
 #include "session/session_impl.h"
 #include "session/token.h"
@@ -381,7 +382,8 @@ TEST_F(SessionTest, BrokenInputIsDroppedAndTheSessionGoesOn) {
        "Invalid encrypted payload for message 13"},
       {"encrypted payload shorter than its IV", KeyLink::Frame(RawBody(pb::HELLO_KEY_DETAILS, Bytes(10, 0x41))),
        "Invalid encrypted payload for message 4"},
-      {"header-only encrypted command", KeyLink::Frame(RawBody(pb::NOTIFICATION_REQUEST, {})), ""},
+      {"header-only encrypted command", KeyLink::Frame(RawBody(pb::NOTIFICATION_REQUEST, {})),
+       "Invalid encrypted payload for message 13"},
       {"unnamed command", KeyLink::Frame(RawBody(20, {})), "Handle encrypted data for command 20"},
       {"server command from the key", KeyLink::Frame(RawBody(pb::SERVER_HELLO_ACK, {0xFF, 0xFF})), ""},
       {"bad frame check sequence", badFcs, ""},
@@ -897,6 +899,73 @@ TEST_F(SessionTest, CommandsWithoutHandlerAreLoggedAndIgnored) {
   EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
   EXPECT_THAT(logs.All(), HasSubstr("No handler for command ACCESS_REQUEST; ignored"));
   EXPECT_THAT(logs.All(), HasSubstr("No handler for command CA_INFO_REPLY; ignored"));
+}
+
+// Without a session key no encrypted command reaches a handler, not even an
+// empty one that needs no decryption: each is refused as a payload that
+// does not decrypt. Once the key has proven itself the same frames are
+// handled.
+TEST_F(SessionTest, EncryptedCommandsWithoutSessionKeyReachNoHandler) {
+  const int commands[] = {pb::HELLO_KEY_DETAILS,      pb::ACCESS_REQUEST, pb::ACKNOWLEDGE_MESSAGE,
+                          pb::NOTIFICATION_REQUEST,   pb::KEY_BUSY,       pb::EVENT_UPLOAD_REQUEST,
+                          pb::UPDATE_REQUEST,         pb::FILE_TRANSFER_RESPONSE, pb::TRANSFER_ACK,
+                          pb::CA_INFO_REPLY,          pb::CERTIFICATE_VERIFY_REQUEST, 20};
+  std::vector<std::string> made;
+  HandlerFactories f;
+  f.transaction = [&](const HandlerContext&) {
+    made.push_back("transaction");
+    return std::make_unique<FakeTransactions>(true);
+  };
+  f.eventUpload = [&](const HandlerContext&, const domain::Key*) {
+    made.push_back("event upload");
+    return std::make_unique<FakeEvents>();
+  };
+  f.notification = [&](const HandlerContext&) {
+    made.push_back("notification");
+    return std::make_shared<FakeNotifications>();
+  };
+  f.requestManager = [&](const HandlerContext&, std::shared_ptr<NotificationHandler>) {
+    made.push_back("request manager");
+    return std::make_unique<FakeRequests>();
+  };
+  // Nothing reaches the platform either (the key details would look the key up).
+  auto v = std::make_shared<::testing::StrictMock<ostrel::testing::MockVornService>>();
+  options.vornService = v;
+  Harness h(options, f);
+  h.Start();
+  // Header-only frames, and payloads under a key the server never agreed;
+  // first on a fresh connection, then after an exchange that proved nothing.
+  auto sendAll = [&] {
+    for (int command : commands) {
+      h.Feed(KeyLink::Frame(RawBody(command, {})));
+      h.link.SetSessionKey(Bytes(16, 0x5A));
+      auto sealed = h.link.Envelope(command, pb::KeyBusy{}, true);
+      ASSERT_TRUE(sealed);
+      h.Feed(KeyLink::Frame(*sealed));
+    }
+    EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+  };
+  sendAll();
+  auto none = h.Exchange(KeyExchangeRequest{});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->ByteSizeLong(), 0u);
+  sendAll();
+  EXPECT_THAT(made, ::testing::IsEmpty());
+  auto messages = logs.Messages();
+  for (int command : commands) {
+    SCOPED_TRACE(command);
+    auto refused = fmt::format("Invalid encrypted payload for message {}", command);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), refused), 4);
+    auto handled = fmt::format("Handling {} from", pb::BufferTypeName(command));
+    EXPECT_TRUE(std::none_of(messages.begin(), messages.end(), [&](auto& m) { return m.starts_with(handled); }));
+  }
+
+  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+  h.Feed(KeyLink::Frame(RawBody(pb::ACCESS_REQUEST, {})));
+  auto frames = h.Drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].command, pb::TRANSACTION_CONFIG_REPLY);
+  EXPECT_THAT(made, ::testing::ElementsAre("transaction"));
 }
 
 // Answers every notification request with its own content, remembering
