@@ -60,6 +60,7 @@ struct SessionOptions {
   std::uint32_t maxRXSize = 4096;
   std::uint32_t maxTXSize = 4096;
   std::shared_ptr<const sessionLogic> logic;
+  // Session-cache tokens; a Duration of zero or less issues and accepts none.
   common::JWTSettings jwtSettings;
   bool useLiveGPS = false;
   std::chrono::nanoseconds tcpReadTimeout{0};  // zero or less: no deadline, for reads and writes

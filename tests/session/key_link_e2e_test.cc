@@ -243,6 +243,64 @@ TEST_P(KeyLinkEndToEnd, Daemon) {
   ASSERT_FALSE(daemon.process().Wait(0ms).has_value());
 }
 
+// A CLIENT_PARAM_EXCHANGE recorded on the wire and sent again on a new
+// connection passes the certificate proof once more: at the default
+// lifetime its reply carries a fresh token, with a lifetime of zero or less
+// no token at all, while a key that proves itself by certificate is served
+// as before.
+TEST(KeyLinkEndToEndReplay, TokensOnlyWithAPositiveLifetime) {
+  struct Case {
+    const char* lifetime;  // JWT_DURATION_KEY_SESSION_CACHE, or unset
+    bool token;
+  };
+  const Case cases[] = {{nullptr, true}, {"0", false}, {"-5m", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lifetime ? c.lifetime : "default");
+    ostrel::testing::TempDir data;
+    auto options = DaemonOptions(data);
+    if (c.lifetime) options.env_file["JWT_DURATION_KEY_SESSION_CACHE"] = c.lifetime;
+    ostrel::testing::Daemon daemon(options);
+    auto key = daemon.pki().Issue("key-a", "0x0000ABCD");
+    const KeyExchangeRequest proof{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)};
+
+    ostrel::testing::KeyLink recorder;
+    auto offer = recorder.Offer(proof);
+    ASSERT_TRUE(offer) << offer.error().Message();
+    auto recorded = recorder.Framed(pb::CLIENT_PARAM_EXCHANGE, *offer);
+    ASSERT_TRUE(recorded);
+    for (const char* round : {"the key's own", "the replay"}) {
+      SCOPED_TRACE(round);
+      KeyEmulator emu;
+      ASSERT_TRUE(emu.Connect(daemon.key_port(), false));
+      ASSERT_TRUE(emu.SendRaw(*recorded));
+      auto frame = emu.Receive();
+      ASSERT_TRUE(frame) << frame.error().Message();
+      ASSERT_EQ(frame->command, pb::SERVER_PARAM_EXCHANGE);
+      pb::ParameterExchange reply;
+      ASSERT_TRUE(reply.ParseFromArray(frame->payload.data(), static_cast<int>(frame->payload.size())));
+      EXPECT_FALSE(reply.ecdh_parameters().empty());
+      EXPECT_FALSE(reply.public_cert().empty());
+      EXPECT_EQ(!reply.token().empty(), c.token);
+      if (c.token) {
+        EXPECT_NEAR(reply.expire() - reply.time(), 12 * 3600, 2);
+      } else {
+        EXPECT_EQ(reply.expire(), 0);
+      }
+    }
+
+    KeyEmulator emu;
+    ASSERT_TRUE(emu.Connect(daemon.key_port(), false));
+    ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
+    auto reply = emu.Exchange(proof);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    auto check = emu.CertificateCheck(proof.cert_pem, proof.key_pem);
+    ASSERT_TRUE(check) << check.error().Message();
+    EXPECT_TRUE(check->success());
+    ASSERT_TRUE(emu.Final());
+    EXPECT_TRUE(emu.WaitClosed(5s));
+  }
+}
+
 // Whatever bytes a peer sends, the daemon stays up and serves the next key.
 TEST(KeyLinkEndToEndGarbage, DaemonSurvivesRandomInput) {
   ostrel::testing::TempDir data;

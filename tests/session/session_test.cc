@@ -632,6 +632,59 @@ TEST_F(SessionTest, SignedTokenCarriesIdentityAndLifetime) {
   EXPECT_EQ(validateToken("another secret", signed_->Token), std::nullopt);
 }
 
+// A lifetime of zero or less switches session-cache tokens off: the
+// certificate proof earns no token and no expiry, and a token issued
+// before proves nothing, so every session proves itself by certificate.
+TEST_F(SessionTest, NoTokensWithoutALifetime) {
+  std::string earlier;
+  {
+    Harness h(options);
+    h.Start();
+    auto reply = h.Exchange(CertProof(TestKeys().keyA));
+    ASSERT_TRUE(reply);
+    earlier = reply->token();
+    ASSERT_FALSE(earlier.empty());
+  }
+  for (auto lifetime : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1h)}) {
+    SCOPED_TRACE(lifetime.count());
+    LogCapture caseLogs;
+    options.jwtSettings.Duration = lifetime;
+    {
+      Harness h(options);
+      h.Start();
+      auto reply = h.Exchange(CertProof(TestKeys().keyA));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->public_cert(), TestKeys().serverCert);
+      EXPECT_FALSE(reply->rsa_signature().empty());
+      EXPECT_TRUE(reply->token().empty());
+      EXPECT_EQ(reply->expire(), 0);
+      EXPECT_EQ(h.CertificateCheck(TestKeys().keyA), std::optional<bool>(true));
+    }
+    {
+      Harness h(options);
+      h.Start();
+      auto reply = h.Exchange(TokenProof(earlier));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->ByteSizeLong(), 0u);
+      h.End();
+      EXPECT_FALSE(h.s->HasSessionKey());
+    }
+    {
+      Harness h(options);
+      h.Start();
+      KeyExchangeRequest both = CertProof(TestKeys().keyA);
+      both.token = earlier;
+      auto reply = h.Exchange(both);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->public_cert(), TestKeys().serverCert);
+      EXPECT_TRUE(reply->token().empty());
+      h.End();
+      EXPECT_TRUE(h.s->RemotePublicCert().has_value());
+    }
+    EXPECT_THAT(caseLogs.All(), Not(HasSubstr("Failed create token for key")));
+  }
+}
+
 // ---- one identity per session ----
 
 TEST_F(SessionTest, LaterExchangeMustProveTheSameIdentity) {
