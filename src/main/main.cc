@@ -13,6 +13,7 @@
 #include "cert/key_service.h"
 #include "common/config.h"
 #include "common/cron.h"
+#include "common/file_limit.h"
 #include "common/flags.h"
 #include "common/logging.h"
 #include "controller/account_controller.h"
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
   initLogging(lc);
   pb::RouteProtobufLogs();
   WarnDefaultSecrets(config);
+  const logging::Logger mainLog("main");
+  const auto files = common::RaiseOpenFileLimit();
+  if (files.failure) mainLog.Warn().Msgf("Could not raise the open file limit: {}", files.failure->Message());
+  if (files.limit > 0) mainLog.Info().Msgf("Open file limit: {}", files.limit);
   wexo::SetDumpEnabled(config.App.DumpBuffers);
 
   std::shared_ptr<cert::KeyService> keyService =
@@ -113,7 +118,6 @@ int main(int argc, char** argv) {
   }
   if (auto pool = cert::SetupCertificatePool(config.App.CAFile); !pool) logging::Fatal(pool.error().Message());
 
-  const logging::Logger mainLog("main");
   std::shared_ptr<service::IVornService> vornService;
   std::shared_ptr<service::ITransactionService> transactionService;
   std::shared_ptr<wexo::HttpServicePool> servicePool;

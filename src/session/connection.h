@@ -4,6 +4,9 @@
 // Read returns at least one byte, or one of: a time-out (error matching
 // ErrTimeout), the peer's end of stream (ErrEOF itself), or another error.
 // WriteAll writes every byte or fails; partial writes are continued inside.
+// An operation whose deadline has already passed fails with a time-out at
+// once, even when bytes are waiting or the socket could take more: a peer
+// that keeps the socket busy must not stretch a deadline.
 // A Connection belongs to one thread (its session); only Close is idempotent.
 #pragma once
 
@@ -25,6 +28,9 @@ using Deadline = std::optional<Clock::time_point>;
 // Now plus `timeout`, or none when `timeout` is zero or negative (the
 // meaning of TCP_READ_TIMEOUT 0).
 Deadline DeadlineAfter(std::chrono::nanoseconds timeout);
+
+// True once `deadline` has passed; never for none.
+inline bool Passed(const Deadline& deadline) { return deadline && Clock::now() >= *deadline; }
 
 // "i/o timeout": the deadline passed. Read/write errors wrap it with the
 // operation and the addresses ("read tcp 127.0.0.1:4000->127.0.0.1:5555: i/o timeout").

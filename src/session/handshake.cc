@@ -39,7 +39,13 @@ Result<Reply> session::handleParameters(std::span<const std::uint8_t> payload, s
   std::optional<KeyIdentity> tokenIdentity;
   if (!msg.token().empty()) {
     logging::Debug().Msg("Received a session cache token");
-    tokenIdentity = validateToken(secret, msg.token());
+    // With tokens switched off, one issued before proves nothing either:
+    // every session proves itself by certificate.
+    if (TokensEnabled(lifetime)) {
+      tokenIdentity = validateToken(secret, msg.token());
+    } else {
+      logging::Debug().Msg("Session cache tokens are switched off; the token is not used");
+    }
   }
   const bool tokenValid = tokenIdentity.has_value();
 
@@ -97,8 +103,11 @@ Result<Reply> session::respondParameters(const ecc::CurveInformation& curve, boo
     if (!signature) return Fail("failed sign public params", signature.error());
     reply.set_rsa_signature(signature->data(), signature->size());
     reply.set_public_cert(keyService->PublicCertificate());
-    auto token = signToken(secret, lifetime, proven);
-    if (!token) {
+    // The exchange that earns a token can be replayed from a recording of
+    // the plain link; an operator closes that by giving tokens no lifetime.
+    if (!TokensEnabled(lifetime)) {
+      logging::Debug().Msg("Session cache tokens are switched off; no token issued");
+    } else if (auto token = signToken(secret, lifetime, proven); !token) {
       logging::Err().Msgf("Failed create token for key. {}", token.error().Message());
     } else {
       logging::Debug().Msg("Generated a session cache token");

@@ -88,6 +88,7 @@ Result<std::size_t> MemoryConnection::Read(std::span<std::uint8_t> buffer, Deadl
   const std::string context = "read memory " + remote_;
   std::unique_lock lock(peer_->mu_);
   peer_->read_deadlines_.push_back(deadline);
+  if (Passed(deadline)) return Fail(context, ErrTimeout);
   auto has_entry = [&] { return !peer_->script_.empty(); };
   if (deadline) {
     if (!peer_->fed_.wait_until(lock, *deadline, has_entry)) return Fail(context, ErrTimeout);
@@ -122,6 +123,7 @@ Status MemoryConnection::WriteAll(std::span<const std::uint8_t> data, Deadline d
   std::lock_guard lock(peer_->mu_);
   peer_->write_deadlines_.push_back(deadline);
   if (peer_->write_error_) return Fail(*peer_->write_error_);
+  if (Passed(deadline)) return Fail("write memory " + remote_, ErrTimeout);
   peer_->writes_.emplace_back(data.begin(), data.end());
   return {};
 }

@@ -110,9 +110,12 @@ Result<encryption::AESCipher*> session::sessionCipher() {
 
 std::string session::keyText() const { return key ? key->String() : "unknown"; }
 
-Deadline session::ioDeadline() const { return DeadlineAfter(tcpReadTimeout); }
+Deadline session::ioDeadline() const { return identity ? DeadlineAfter(tcpReadTimeout) : identityDeadline; }
 
-Deadline session::readDeadline() const { return identity ? ioDeadline() : identityDeadline; }
+void session::abandon() {
+  running = false;
+  if (logic->logTransferEvents && eventHandler && key) logEventUploadFailed(*key);
+}
 
 void session::SetKeyDetails(std::optional<domain::Key> details) {
   if (details) keySerial = details->Serial;
@@ -125,8 +128,7 @@ void session::Run() {
                          flags::FormatDuration(tcpReadTimeout));
   }
   auto readFailed = [this](const Error& err) {
-    running = false;
-    if (logic->logTransferEvents && eventHandler && key) logEventUploadFailed(*key);
+    abandon();
     if (err.Is(ErrTimeout)) {
       logging::Err().Msgf("Read timeout {} for {}", err.Message(), keyText());
     } else {
@@ -135,10 +137,10 @@ void session::Run() {
   };
   // TLS connections shake hands here, in the session's own thread, under the
   // same deadline as a read.
-  if (auto hs = conn->Handshake(readDeadline()); !hs) readFailed(hs.error());
+  if (auto hs = conn->Handshake(ioDeadline()); !hs) readFailed(hs.error());
   std::vector<std::uint8_t> buffer(maxRXSize);
   while (running) {
-    auto n = conn->Read(buffer, readDeadline());
+    auto n = conn->Read(buffer, ioDeadline());
     if (!n) {
       readFailed(n.error());
       break;
@@ -146,9 +148,10 @@ void session::Run() {
     if (logging::Enabled(logging::Level::kDebug)) {
       kLog.Debug().Msgf("Received {} bytes from {} for {}", *n, remoteAddress, keyText());
     }
-    // Every byte of the read is fed, even after a frame that ended the session.
+    // Every byte of the read is fed, even after a frame that ended the
+    // session; only a stalled write stops it, as no reply can go out.
     std::span<const std::uint8_t> rest(buffer.data(), *n);
-    while (!rest.empty()) {
+    while (!rest.empty() && !writeStalled) {
       auto r = hdlcFramer.UnframeBlock(rest);
       if (r.length > 0) handleFrame(r.frame);
     }
@@ -174,7 +177,9 @@ Status session::handleEncrypted(pb::BufferType command, std::span<const std::uin
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debug().Msgf("Handle encrypted data for command {}", pb::BufferTypeName(command));
   }
-  if (payload.empty()) return handleData(command, payload, true);
+  // Without a session key no encrypted command is taken, not even an empty
+  // one: nothing may run for a key that has not proven itself.
+  if (HasSessionKey() && payload.empty()) return handleData(command, payload, true);
   Wiped plain;
   bool ok = false;
   if (payload.size() >= encryption::kIVSize && HasSessionKey()) {
@@ -272,10 +277,6 @@ Result<Reply> session::dispatch(pb::BufferType command, std::span<const std::uin
 void session::handleMessageResponse(const proto::OstrelMessage& reply, bool encrypted) {
   std::optional<proto::CipherEncoder> aes;
   if (encrypted) {
-    if (!HasSessionKey()) {
-      logging::Err().Msgf("No session key to encrypt the reply {}; not sent", pb::BufferTypeName(reply.Command()));
-      return;
-    }
     auto c = sessionCipher();
     if (!c) {
       logging::Err().Msgf("Failed to pack reply {}. {}", pb::BufferTypeName(reply.Command()), c.error().Message());
@@ -296,6 +297,12 @@ void session::handleMessageResponse(const proto::OstrelMessage& reply, bool encr
   if (key) logging::Debug().Msgf("{} - Sending response", key->String());
   if (!written) {
     logging::Err().Msgf("Failed to write bytes to [{}]. {}", remoteAddress, written.error().Message());
+    // A key that does not take its replies would hold the session for ever;
+    // other write errors show at the next read.
+    if (written.error().Is(ErrTimeout)) {
+      writeStalled = true;
+      abandon();
+    }
   } else {
     logging::Debug().Msgf("Wrote {} bytes to [{}]", frame.size(), remoteAddress);
   }

@@ -9,10 +9,11 @@
 // Run reads frames, checks and decrypts payloads, dispatches them by command
 // and writes each reply framed, encrypted exactly when its request was. It
 // returns once the key sent FINAL, closed the connection, stayed silent
-// past the read time-out, or had not proven an identity (certificate or
-// token) by the read time-out after the accept; the connection is closed then. A Session is used
-// by one thread only; the options' services and session logic are shared,
-// read-only, by all sessions.
+// past the read time-out, left a reply unread for the read time-out, or had
+// not proven an identity (certificate or token) by the read time-out after
+// the accept; the connection is closed then. A Session is used by one thread
+// only; the options' services and session logic are shared, read-only, by
+// all sessions.
 #pragma once
 
 #include <chrono>
@@ -59,9 +60,10 @@ struct SessionOptions {
   std::uint32_t maxRXSize = 4096;
   std::uint32_t maxTXSize = 4096;
   std::shared_ptr<const sessionLogic> logic;
+  // Session-cache tokens; a Duration of zero or less issues and accepts none.
   common::JWTSettings jwtSettings;
   bool useLiveGPS = false;
-  std::chrono::nanoseconds tcpReadTimeout{0};  // zero or less: no deadline
+  std::chrono::nanoseconds tcpReadTimeout{0};  // zero or less: no deadline, for reads and writes
   EventOptions eventOptions;
 };
 

@@ -100,12 +100,15 @@ class session final : public Session, public SessionInfo {
   HandlerContext handlerContext() const;
   NotificationHandler* setupNotificationHandler();
   Result<Reply> dispatch(pb::BufferType command, std::span<const std::uint8_t> payload);
-  // The write deadline: the read time-out when positive, else none.
+  // The deadline of the next read or write: the read time-out from now once
+  // the key proved an identity; before that the one deadline the read
+  // time-out after the accept, so a connection that dribbles bytes, or
+  // sends without reading, ends then whatever it does. None without a read
+  // time-out.
   Deadline ioDeadline() const;
-  // The read deadline: the write deadline once the key proved an identity;
-  // before that never later than the read time-out after the accept, so a
-  // connection that dribbles bytes without proving anything still ends.
-  Deadline readDeadline() const;
+  // Ends the session without FINAL: the read loop stops and a started event
+  // upload is reported as failed.
+  void abandon();
 
   bool running = true;
   std::unique_ptr<Connection> conn;
@@ -143,6 +146,8 @@ class session final : public Session, public SessionInfo {
   EventOptions eventOptions;
   HandlerFactories factories;
   bool finished = false;
+  // A reply could not be written in time: nothing more is handled or sent.
+  bool writeStalled = false;
 };
 
 // Logs that no handler serves `command` yet; no reply.

@@ -17,15 +17,13 @@ SocketConnection::~SocketConnection() {
 Result<std::size_t> SocketConnection::Read(std::span<std::uint8_t> buffer, Deadline deadline) {
   if (fd_ < 0) return Fail(ErrClosed);
   if (buffer.empty()) return 0;
+  if (Passed(deadline)) return Fail(ends_.Context("read"), ErrTimeout);
   bool wait = waitFirst_;
-  bool timedOut = false;
   for (;;) {
     if (wait) {
       auto ready = WaitReady(fd_, POLLIN, deadline);
       if (!ready) return Fail(ends_.Context("read"), ready.error());
-      // Past the deadline the receive below still runs once: data that is
-      // already there is returned whatever the deadline.
-      timedOut = *ready == Ready::kTimedOut;
+      if (*ready == Ready::kTimedOut) return Fail(ends_.Context("read"), ErrTimeout);
     }
     ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
     if (n > 0) {
@@ -38,13 +36,13 @@ Result<std::size_t> SocketConnection::Read(std::span<std::uint8_t> buffer, Deadl
       continue;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(ends_.Context("read"), SyscallFailure("recv", errno));
-    if (timedOut) return Fail(ends_.Context("read"), ErrTimeout);
     wait = true;
   }
 }
 
 Status SocketConnection::WriteAll(std::span<const std::uint8_t> data, Deadline deadline) {
   if (fd_ < 0) return Fail(ErrClosed);
+  if (Passed(deadline)) return Fail(ends_.Context("write"), ErrTimeout);
   std::size_t done = 0;
   while (done < data.size()) {
     // MSG_NOSIGNAL: a key that went away is an error value, not SIGPIPE.

@@ -162,6 +162,7 @@ Status TlsConnection::Await(int ret, const char* op, Deadline deadline) {
 
 Status TlsConnection::Handshake(Deadline deadline) {
   if (fd_ < 0) return Fail(ErrClosed);
+  if (Passed(deadline)) return Fail("failed tls handshake", Error::Wrap(ends_.Context("read"), ErrTimeout));
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -174,6 +175,9 @@ Status TlsConnection::Handshake(Deadline deadline) {
 Result<std::size_t> TlsConnection::Read(std::span<std::uint8_t> buffer, Deadline deadline) {
   if (fd_ < 0) return Fail(ErrClosed);
   if (buffer.empty()) return 0;
+  // Checked before SSL_read: a record that OpenSSL already holds is not
+  // handed out past the deadline either.
+  if (Passed(deadline)) return Fail(ends_.Context("read"), ErrTimeout);
   int want = buffer.size() > INT_MAX ? INT_MAX : static_cast<int>(buffer.size());
   for (;;) {
     // SSL_read comes before any poll: a record that OpenSSL has already
@@ -188,6 +192,7 @@ Result<std::size_t> TlsConnection::Read(std::span<std::uint8_t> buffer, Deadline
 
 Status TlsConnection::WriteAll(std::span<const std::uint8_t> data, Deadline deadline) {
   if (fd_ < 0) return Fail(ErrClosed);
+  if (Passed(deadline)) return Fail(ends_.Context("write"), ErrTimeout);
   std::size_t done = 0;
   while (done < data.size()) {
     std::size_t left = data.size() - done;

@@ -33,6 +33,10 @@ struct KeyIdentity {
 // hash it.
 Result<KeyIdentity> IdentityOf(const cert::X509Certificate& certificate);
 
+// Tokens are issued and accepted only with a positive lifetime; zero or
+// less switches them off.
+inline bool TokensEnabled(std::chrono::nanoseconds lifetime) { return lifetime > std::chrono::nanoseconds::zero(); }
+
 struct SignedToken {
   std::string Token;
   std::int64_t Expire = 0;  // the "exp" claim, Unix seconds

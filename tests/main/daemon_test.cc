@@ -1,5 +1,7 @@
 // The daemon binary as a subprocess: command line, standard output, log
 // levels and formats, listeners.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -130,6 +132,27 @@ TEST(DaemonStartup, KeyPortInUseIsFatal) {
   EXPECT_TRUE(std::regex_search(second.process().Stderr(),
                                 std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp .*address already in use)")))
       << second.process().Stderr();
+}
+
+// Started with a low soft limit on open descriptors, as service managers
+// commonly do, the daemon raises it to the hard limit and says so once.
+TEST(DaemonStartup, RaisesTheOpenFileLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+  const rlim_t soft = std::min<rlim_t>(256, hard / 2);
+  Daemon d(Daemon::Options{.args = {"-format", "json"},
+                           .launcher = {"prlimit", fmt::format("--nofile={}:{}", soft, hard), "--"}});
+  std::smatch m;
+  auto limits = ReadFile(fmt::format("/proc/{}/limits", d.process().pid()));
+  ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files +(\d+) +(\d+))"))) << limits;
+  EXPECT_EQ(m[1], std::to_string(hard));
+  EXPECT_EQ(m[2], std::to_string(hard));
+  auto err = d.process().Stderr();
+  std::regex line(fmt::format(R"(\{{"level":"info","app":"ostrel-vornd","module":"main","time":\d+,)"
+                              R"("message":"Open file limit: {}"\}})",
+                              hard));
+  EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator()), 1) << err;
 }
 
 TEST(DaemonStartup, TlsListenerCompletesHandshake) {

@@ -85,6 +85,31 @@ TEST_F(PlainConnection, ReadDeadlineFires) {
   ASSERT_TRUE(conn_->Read(buf, DeadlineAfter(5s)).has_value());
 }
 
+// A deadline that has passed ends a read or write at once, even with bytes
+// waiting in the socket or room to send: a peer that keeps the socket busy
+// cannot stretch it. Nothing is lost for a later call.
+TEST_F(PlainConnection, PassedDeadlineRefusesWaitingBytesAndFreeRoom) {
+  client_->Send("waiting");
+  std::vector<std::uint8_t> buf(16);
+  ASSERT_TRUE(conn_->Read(buf, DeadlineAfter(5s)).has_value());  // "waiting" in one read
+  client_->Send("more");
+  std::this_thread::sleep_for(50ms);  // in the server's receive queue
+  auto passed = Clock::now();
+  auto n = conn_->Read(buf, passed);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Is(ErrTimeout));
+  EXPECT_THAT(n.error().Message(), StartsWith("read tcp "));
+  auto w = conn_->WriteAll(Bytes("x"), passed);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().Is(ErrTimeout));
+  EXPECT_THAT(w.error().Message(), StartsWith("write tcp "));
+  auto later = conn_->Read(buf, DeadlineAfter(5s));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(Text(std::span(buf).first(*later)), "more");
+  ASSERT_TRUE(conn_->WriteAll(Bytes("y"), DeadlineAfter(5s)).has_value());
+  EXPECT_EQ(client_->Receive(1), "y");
+}
+
 TEST_F(PlainConnection, NoDeadlineWaitsForData) {
   std::thread late([&] {
     std::this_thread::sleep_for(200ms);

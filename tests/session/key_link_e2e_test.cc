@@ -183,6 +183,44 @@ TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
   EXPECT_THAT(logs.Text(), ::testing::ContainsRegex("Read timeout [^\"]*i/o timeout for unknown"));
 }
 
+// A key that sends and never reads its replies holds no session thread:
+// once the replies fill the socket buffers, the write that cannot go on ends
+// the session, before the proof at the deadline counted from the accept,
+// after it the read time-out after the write began.
+TEST_P(KeyLinkEndToEnd, KeysThatNeverReadTheirRepliesAreDropped) {
+  constexpr auto kTimeout = 2s;
+  ostrel::testing::TempDir dir;
+  auto key = IssueKey(dir);
+  ostrel::testing::LogCapture logs;
+  InProcessServer server(GetParam(), dir.path(), kTimeout);
+  // The server echoes fields it does not know: with some 3 KB of them each
+  // reply is large, so that few replies fill the buffers.
+  pb::HelloPacket hello;
+  std::string unknown = {0x7A, static_cast<char>(0xB8), 0x17};  // field 15, 3000 bytes
+  unknown.append(3000, 'k');
+  ASSERT_TRUE(hello.ParseFromString(unknown));
+  for (bool proven : {false, true}) {
+    SCOPED_TRACE(proven ? "proven" : "unproven");
+    KeyEmulator emu;
+    auto start = std::chrono::steady_clock::now();
+    // The key's own sends give up after three time-outs: a session that is
+    // never dropped shows as a failed check, not as a hung test.
+    ASSERT_TRUE(emu.Connect(server.port(), GetParam(), 3 * kTimeout, /*receiveBuffer=*/2048));
+    if (proven) {
+      ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
+      ASSERT_TRUE(emu.Exchange(KeyExchangeRequest{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)}));
+      start = std::chrono::steady_clock::now();
+    }
+    Status sent;
+    while ((sent = emu.Send(pb::CLIENT_HELLO, hello))) {
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 2 * kTimeout) << "the key could send until: " << sent.error().Message();
+  }
+  EXPECT_THAT(logs.Text(), ::testing::ContainsRegex("Failed to write bytes to \\[127.0.0.1:[0-9]+\\]. write tcp "
+                                                    "[^\"]*i/o timeout"));
+}
+
 // Daemon options with a standalone data folder that holds the one file the
 // daemon needs to start: an (empty) schedule file.
 ostrel::testing::Daemon::Options DaemonOptions(const ostrel::testing::TempDir& data) {
@@ -203,6 +241,64 @@ TEST_P(KeyLinkEndToEnd, Daemon) {
               ReadFile(daemon.server().cert));
   // The daemon is still serving, and logged no key material.
   ASSERT_FALSE(daemon.process().Wait(0ms).has_value());
+}
+
+// A CLIENT_PARAM_EXCHANGE recorded on the wire and sent again on a new
+// connection passes the certificate proof once more: at the default
+// lifetime its reply carries a fresh token, with a lifetime of zero or less
+// no token at all, while a key that proves itself by certificate is served
+// as before.
+TEST(KeyLinkEndToEndReplay, TokensOnlyWithAPositiveLifetime) {
+  struct Case {
+    const char* lifetime;  // JWT_DURATION_KEY_SESSION_CACHE, or unset
+    bool token;
+  };
+  const Case cases[] = {{nullptr, true}, {"0", false}, {"-5m", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lifetime ? c.lifetime : "default");
+    ostrel::testing::TempDir data;
+    auto options = DaemonOptions(data);
+    if (c.lifetime) options.env_file["JWT_DURATION_KEY_SESSION_CACHE"] = c.lifetime;
+    ostrel::testing::Daemon daemon(options);
+    auto key = daemon.pki().Issue("key-a", "0x0000ABCD");
+    const KeyExchangeRequest proof{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)};
+
+    ostrel::testing::KeyLink recorder;
+    auto offer = recorder.Offer(proof);
+    ASSERT_TRUE(offer) << offer.error().Message();
+    auto recorded = recorder.Framed(pb::CLIENT_PARAM_EXCHANGE, *offer);
+    ASSERT_TRUE(recorded);
+    for (const char* round : {"the key's own", "the replay"}) {
+      SCOPED_TRACE(round);
+      KeyEmulator emu;
+      ASSERT_TRUE(emu.Connect(daemon.key_port(), false));
+      ASSERT_TRUE(emu.SendRaw(*recorded));
+      auto frame = emu.Receive();
+      ASSERT_TRUE(frame) << frame.error().Message();
+      ASSERT_EQ(frame->command, pb::SERVER_PARAM_EXCHANGE);
+      pb::ParameterExchange reply;
+      ASSERT_TRUE(reply.ParseFromArray(frame->payload.data(), static_cast<int>(frame->payload.size())));
+      EXPECT_FALSE(reply.ecdh_parameters().empty());
+      EXPECT_FALSE(reply.public_cert().empty());
+      EXPECT_EQ(!reply.token().empty(), c.token);
+      if (c.token) {
+        EXPECT_NEAR(reply.expire() - reply.time(), 12 * 3600, 2);
+      } else {
+        EXPECT_EQ(reply.expire(), 0);
+      }
+    }
+
+    KeyEmulator emu;
+    ASSERT_TRUE(emu.Connect(daemon.key_port(), false));
+    ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
+    auto reply = emu.Exchange(proof);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    auto check = emu.CertificateCheck(proof.cert_pem, proof.key_pem);
+    ASSERT_TRUE(check) << check.error().Message();
+    EXPECT_TRUE(check->success());
+    ASSERT_TRUE(emu.Final());
+    EXPECT_TRUE(emu.WaitClosed(5s));
+  }
 }
 
 // Whatever bytes a peer sends, the daemon stays up and serves the next key.

@@ -20,6 +20,7 @@
 #include "cert/key_service.h"
 #include "common/base64.h"
 #include "common/logging.h"
+#include "pb/encoding.h"
 #include "session/memory_connection.h"
 #include "session/session_impl.h"
 #include "session/token.h"
@@ -381,7 +382,8 @@ TEST_F(SessionTest, BrokenInputIsDroppedAndTheSessionGoesOn) {
        "Invalid encrypted payload for message 13"},
       {"encrypted payload shorter than its IV", KeyLink::Frame(RawBody(pb::HELLO_KEY_DETAILS, Bytes(10, 0x41))),
        "Invalid encrypted payload for message 4"},
-      {"header-only encrypted command", KeyLink::Frame(RawBody(pb::NOTIFICATION_REQUEST, {})), ""},
+      {"header-only encrypted command", KeyLink::Frame(RawBody(pb::NOTIFICATION_REQUEST, {})),
+       "Invalid encrypted payload for message 13"},
       {"unnamed command", KeyLink::Frame(RawBody(20, {})), "Handle encrypted data for command 20"},
       {"server command from the key", KeyLink::Frame(RawBody(pb::SERVER_HELLO_ACK, {0xFF, 0xFF})), ""},
       {"bad frame check sequence", badFcs, ""},
@@ -628,6 +630,59 @@ TEST_F(SessionTest, SignedTokenCarriesIdentityAndLifetime) {
   EXPECT_EQ(claims["cnf"]["x5t#S256"], "3q2-7w");
   EXPECT_EQ(validateToken(kCacheSecret, signed_->Token), std::optional<KeyIdentity>(id));
   EXPECT_EQ(validateToken("another secret", signed_->Token), std::nullopt);
+}
+
+// A lifetime of zero or less switches session-cache tokens off: the
+// certificate proof earns no token and no expiry, and a token issued
+// before proves nothing, so every session proves itself by certificate.
+TEST_F(SessionTest, NoTokensWithoutALifetime) {
+  std::string earlier;
+  {
+    Harness h(options);
+    h.Start();
+    auto reply = h.Exchange(CertProof(TestKeys().keyA));
+    ASSERT_TRUE(reply);
+    earlier = reply->token();
+    ASSERT_FALSE(earlier.empty());
+  }
+  for (auto lifetime : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1h)}) {
+    SCOPED_TRACE(lifetime.count());
+    LogCapture caseLogs;
+    options.jwtSettings.Duration = lifetime;
+    {
+      Harness h(options);
+      h.Start();
+      auto reply = h.Exchange(CertProof(TestKeys().keyA));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->public_cert(), TestKeys().serverCert);
+      EXPECT_FALSE(reply->rsa_signature().empty());
+      EXPECT_TRUE(reply->token().empty());
+      EXPECT_EQ(reply->expire(), 0);
+      EXPECT_EQ(h.CertificateCheck(TestKeys().keyA), std::optional<bool>(true));
+    }
+    {
+      Harness h(options);
+      h.Start();
+      auto reply = h.Exchange(TokenProof(earlier));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->ByteSizeLong(), 0u);
+      h.End();
+      EXPECT_FALSE(h.s->HasSessionKey());
+    }
+    {
+      Harness h(options);
+      h.Start();
+      KeyExchangeRequest both = CertProof(TestKeys().keyA);
+      both.token = earlier;
+      auto reply = h.Exchange(both);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->public_cert(), TestKeys().serverCert);
+      EXPECT_TRUE(reply->token().empty());
+      h.End();
+      EXPECT_TRUE(h.s->RemotePublicCert().has_value());
+    }
+    EXPECT_THAT(caseLogs.All(), Not(HasSubstr("Failed create token for key")));
+  }
 }
 
 // ---- one identity per session ----
@@ -899,6 +954,73 @@ TEST_F(SessionTest, CommandsWithoutHandlerAreLoggedAndIgnored) {
   EXPECT_THAT(logs.All(), HasSubstr("No handler for command CA_INFO_REPLY; ignored"));
 }
 
+// Without a session key no encrypted command reaches a handler, not even an
+// empty one that needs no decryption: each is refused as a payload that
+// does not decrypt. Once the key has proven itself the same frames are
+// handled.
+TEST_F(SessionTest, EncryptedCommandsWithoutSessionKeyReachNoHandler) {
+  const int commands[] = {pb::HELLO_KEY_DETAILS,      pb::ACCESS_REQUEST, pb::ACKNOWLEDGE_MESSAGE,
+                          pb::NOTIFICATION_REQUEST,   pb::KEY_BUSY,       pb::EVENT_UPLOAD_REQUEST,
+                          pb::UPDATE_REQUEST,         pb::FILE_TRANSFER_RESPONSE, pb::TRANSFER_ACK,
+                          pb::CA_INFO_REPLY,          pb::CERTIFICATE_VERIFY_REQUEST, 20};
+  std::vector<std::string> made;
+  HandlerFactories f;
+  f.transaction = [&](const HandlerContext&) {
+    made.push_back("transaction");
+    return std::make_unique<FakeTransactions>(true);
+  };
+  f.eventUpload = [&](const HandlerContext&, const domain::Key*) {
+    made.push_back("event upload");
+    return std::make_unique<FakeEvents>();
+  };
+  f.notification = [&](const HandlerContext&) {
+    made.push_back("notification");
+    return std::make_shared<FakeNotifications>();
+  };
+  f.requestManager = [&](const HandlerContext&, std::shared_ptr<NotificationHandler>) {
+    made.push_back("request manager");
+    return std::make_unique<FakeRequests>();
+  };
+  // Nothing reaches the platform either (the key details would look the key up).
+  auto v = std::make_shared<::testing::StrictMock<ostrel::testing::MockVornService>>();
+  options.vornService = v;
+  Harness h(options, f);
+  h.Start();
+  // Header-only frames, and payloads under a key the server never agreed;
+  // first on a fresh connection, then after an exchange that proved nothing.
+  auto sendAll = [&] {
+    for (int command : commands) {
+      h.Feed(KeyLink::Frame(RawBody(command, {})));
+      h.link.SetSessionKey(Bytes(16, 0x5A));
+      auto sealed = h.link.Envelope(command, pb::KeyBusy{}, true);
+      ASSERT_TRUE(sealed);
+      h.Feed(KeyLink::Frame(*sealed));
+    }
+    EXPECT_THAT(h.Drain(), ::testing::IsEmpty());
+  };
+  sendAll();
+  auto none = h.Exchange(KeyExchangeRequest{});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->ByteSizeLong(), 0u);
+  sendAll();
+  EXPECT_THAT(made, ::testing::IsEmpty());
+  auto messages = logs.Messages();
+  for (int command : commands) {
+    SCOPED_TRACE(command);
+    auto refused = fmt::format("Invalid encrypted payload for message {}", command);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), refused), 4);
+    auto handled = fmt::format("Handling {} from", pb::BufferTypeName(command));
+    EXPECT_TRUE(std::none_of(messages.begin(), messages.end(), [&](auto& m) { return m.starts_with(handled); }));
+  }
+
+  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+  h.Feed(KeyLink::Frame(RawBody(pb::ACCESS_REQUEST, {})));
+  auto frames = h.Drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].command, pb::TRANSACTION_CONFIG_REPLY);
+  EXPECT_THAT(made, ::testing::ElementsAre("transaction"));
+}
+
 // Answers every notification request with its own content, remembering
 // where the session handed each payload over.
 struct EchoNotifications : NotificationHandler {
@@ -939,20 +1061,27 @@ TEST_F(SessionTest, EncryptedPayloadsRoundTripAndAreWipedOnceHandled) {
   }
 }
 
-TEST_F(SessionTest, ReadFailureAfterUploadLogsTheFailedUpload) {
+// A running session of key 0x0000ABCD [B1] that proved itself and started
+// an event upload; its platform expects to hear once that the upload failed.
+std::unique_ptr<Harness> UploadingSession(SessionOptions options) {
   auto v = std::make_shared<NiceMock<ostrel::testing::MockVornService>>();
-  options.vornService = v;
   EXPECT_CALL(*v, LogEvent(EventOfType(domain::EventUploadFailed))).WillOnce([] { return true; });
+  options.vornService = v;
   HandlerFactories f;
   f.eventUpload = [](const HandlerContext&, const domain::Key*) { return std::make_unique<FakeEvents>(); };
-  Harness h(options, f);
-  h.s->SetKeyDetails(TestKey());
-  h.Start();
-  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
-  h.Send(pb::EVENT_UPLOAD_REQUEST, pb::EventMessages{});
-  h.Drain();
-  h.peer->FeedError(Error::New("connection reset by peer"));
-  ASSERT_TRUE(h.Ended());
+  auto h = std::make_unique<Harness>(options, f);
+  h->s->SetKeyDetails(TestKey());
+  h->Start();
+  EXPECT_TRUE(h->Exchange(KeyExchangeRequest{.cert_pem = TestKeys().keyA.cert, .key_pem = TestKeys().keyA.key}));
+  h->Send(pb::EVENT_UPLOAD_REQUEST, pb::EventMessages{});
+  h->Drain();
+  return h;
+}
+
+TEST_F(SessionTest, ReadFailureAfterUploadLogsTheFailedUpload) {
+  auto h = UploadingSession(options);
+  h->peer->FeedError(Error::New("connection reset by peer"));
+  ASSERT_TRUE(h->Ended());
   EXPECT_THAT(logs.All(), HasSubstr("Error while reading data for 0x0000ABCD [B1]. connection reset by peer"));
 }
 
@@ -979,34 +1108,81 @@ TEST_F(SessionTest, ReadDeadline) {
   }
 }
 
-// Until the key proves an identity every read waits at most until the read
-// time-out after the accept; from the proof on each read gets its own.
-TEST_F(SessionTest, ReadsBeforeTheProofShareOneDeadline) {
+// Until the key proves an identity every read and every write waits at
+// most until the read time-out after the accept; from the proof on each
+// gets its own.
+TEST_F(SessionTest, ReadsAndWritesBeforeTheProofShareOneDeadline) {
   options.tcpReadTimeout = 4min;
   Harness h(options);
   h.Start();
   h.Drain();
   h.Drain();
-  auto before = h.peer->ReadDeadlines();
-  ASSERT_GE(before.size(), 2u);
-  ASSERT_TRUE(before.front().has_value());
-  for (auto& d : before) EXPECT_EQ(d, before.front());
+  auto reads = h.peer->ReadDeadlines();
+  auto writes = h.peer->WriteDeadlines();
+  ASSERT_GE(reads.size(), 2u);
+  ASSERT_GE(writes.size(), 2u);
+  const Deadline accepted = reads.front();
+  ASSERT_TRUE(accepted.has_value());
+  for (auto& d : reads) EXPECT_EQ(d, accepted);
+  for (auto& d : writes) EXPECT_EQ(d, accepted);
   ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
   h.Drain();
-  auto after = h.peer->ReadDeadlines();
-  ASSERT_TRUE(after.back().has_value());
-  EXPECT_GT(*after.back(), *before.front());
+  ASSERT_TRUE(h.peer->ReadDeadlines().back().has_value());
+  ASSERT_TRUE(h.peer->WriteDeadlines().back().has_value());
+  EXPECT_GT(*h.peer->ReadDeadlines().back(), *accepted);
+  EXPECT_GT(*h.peer->WriteDeadlines().back(), *accepted);
 }
 
-TEST_F(SessionTest, WriteFailureIsLoggedAndTheSessionGoesOn) {
+// Bytes that were there before the deadline after the accept are not
+// served after it: the session ends unanswered.
+TEST_F(SessionTest, WaitingBytesAreNotServedPastTheDeadlineAfterAccept) {
+  options.tcpReadTimeout = 100ms;
   Harness h(options);
-  h.Start();
-  h.peer->FailWrites(Error::New("broken pipe"));
   h.Send(pb::CLIENT_HELLO, pb::HelloPacket{});
-  h.peer->FeedEOF();
+  std::this_thread::sleep_for(150ms);
+  h.Start();
   ASSERT_TRUE(h.Ended());
-  EXPECT_THAT(logs.All(), HasSubstr("Failed to write bytes to [192.0.2.10:50000]. broken pipe"));
-  EXPECT_THAT(logs.All(), HasSubstr("Error while reading data for unknown. EOF"));
+  EXPECT_THAT(h.Replies(0), ::testing::IsEmpty());
+  EXPECT_THAT(logs.All(), HasSubstr("i/o timeout for unknown"));
+}
+
+// A reply that cannot be written within its deadline ends the session with
+// one log line: the rest of the read is not handled, and a started event
+// upload counts as failed. Any other write error shows at the next read.
+TEST_F(SessionTest, WriteFailures) {
+  struct Case {
+    const char* name;
+    Error error;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"broken pipe", Error::New("broken pipe"), false},
+      {"stalled", Error::Wrap("write memory 192.0.2.10:50000", ErrTimeout), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLogs;
+    auto h = UploadingSession(options);
+    const auto before = caseLogs.Messages().size();
+    h->peer->FailWrites(c.error);
+    Bytes twoHellos = *h->link.Framed(pb::CLIENT_HELLO, pb::HelloPacket{});
+    twoHellos.insert(twoHellos.end(), twoHellos.begin(), twoHellos.end());
+    h->Feed(twoHellos);  // one read
+    if (!c.ends) {
+      EXPECT_FALSE(h->Ended(200ms));
+      h->peer->FeedEOF();
+    }
+    ASSERT_TRUE(h->Ended());
+    EXPECT_TRUE(h->peer->Closed());
+    auto messages = caseLogs.Messages();
+    auto count = [&](std::string_view prefix) {
+      return std::count_if(messages.begin() + before, messages.end(), [&](auto& m) { return m.starts_with(prefix); });
+    };
+    EXPECT_EQ(count("Handling CLIENT_HELLO"), c.ends ? 1 : 2);
+    EXPECT_EQ(count("Failed to write bytes to [192.0.2.10:50000]. " + c.error.Message()), c.ends ? 1 : 2);
+    EXPECT_EQ(count("Error while reading data for 0x0000ABCD [B1]. EOF"), c.ends ? 0 : 1);
+    EXPECT_EQ(count("Read timeout"), 0);
+  }
 }
 
 TEST_F(SessionTest, NoKeyMaterialInLogsOrDumps) {

@@ -119,7 +119,7 @@ TEST_F(TlsPair, EchoWithoutAskingForAClientCertificate) {
   EXPECT_FALSE(TlsClient::asked_for_client_cert);
 }
 
-TEST_F(TlsPair, BytesHeldInsideOpenSSLAreReadWithoutWaiting) {
+TEST_F(TlsPair, BytesHeldInsideOpenSSLAreReadWithoutWaitingButNotPastTheDeadline) {
   std::string record(1000, '\0');
   for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<char>(i);
   client_->Write(record);  // one TLS record
@@ -129,9 +129,22 @@ TEST_F(TlsPair, BytesHeldInsideOpenSSLAreReadWithoutWaiting) {
   ASSERT_TRUE(n.has_value()) << n.error().Message();
   got += Text(std::span(buf).first(*n));
   // The rest of the record sits decrypted inside OpenSSL while the socket is
-  // empty: even an expired deadline must not stop these reads.
+  // empty; a read that waited for the socket would time out here.
+  auto first = Clock::now();
+  while (got.size() < record.size() / 2) {
+    auto m = conn_->Read(buf, first + 1s);
+    ASSERT_TRUE(m.has_value()) << "after " << got.size() << " bytes: " << m.error().Message();
+    got += Text(std::span(buf).first(*m));
+  }
+  // Past its deadline a read hands out nothing, held bytes included, and
+  // they stay for the next read.
+  for (auto passed : {first, Clock::now()}) {
+    auto late = conn_->Read(buf, passed);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(late.error().Is(ErrTimeout)) << late.error().Message();
+  }
   while (got.size() < record.size()) {
-    auto m = conn_->Read(buf, Clock::now());
+    auto m = conn_->Read(buf, DeadlineAfter(5s));
     ASSERT_TRUE(m.has_value()) << "after " << got.size() << " bytes: " << m.error().Message();
     got += Text(std::span(buf).first(*m));
   }

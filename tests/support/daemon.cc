@@ -84,8 +84,8 @@ Daemon::Daemon(Options options) {
     for (const auto& [k, v] : env) text += k + "=\"" + v + "\"\n";
     dir_.Write(".env", text);
 
-    std::vector<std::string> argv = {(BinaryDir() / "bin" / "ostrel-vornd").string(), "-env",
-                                     (dir_.path() / ".env").string()};
+    std::vector<std::string> argv = options.launcher;
+    argv.insert(argv.end(), {(BinaryDir() / "bin" / "ostrel-vornd").string(), "-env", (dir_.path() / ".env").string()});
     argv.insert(argv.end(), options.args.begin(), options.args.end());
     process_ = std::make_unique<Process>(argv, options.environment, /*clear_env=*/true, dir_.path());
     if (!options.wait_ready) return;

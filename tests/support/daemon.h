@@ -23,6 +23,9 @@ class Daemon {
     // Environment variables of the process.
     std::map<std::string, std::string> environment;
     std::vector<std::string> args;  // extra command-line flags
+    // A command that starts the daemon in its place (e.g. prlimit with its
+    // options); the daemon's command line follows it.
+    std::vector<std::string> launcher;
     bool wait_ready = true;         // wait for "Listen on:" and the key port
   };
 

@@ -450,7 +450,7 @@ KeyEmulator::~KeyEmulator() = default;
 
 void KeyEmulator::Close() { socket_->Close(); }
 
-Status KeyEmulator::Connect(int port, bool tls, std::chrono::milliseconds timeout) {
+Status KeyEmulator::Connect(int port, bool tls, std::chrono::milliseconds timeout, int receiveBuffer) {
   Socket& s = *socket_;
   s.Close();
   link_ = KeyLink();
@@ -458,6 +458,9 @@ Status KeyEmulator::Connect(int port, bool tls, std::chrono::milliseconds timeou
   if (s.fd < 0) return Fail(std::string("socket: ") + std::strerror(errno));
   int one = 1;
   ::setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (receiveBuffer > 0) ::setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -466,7 +469,6 @@ Status KeyEmulator::Connect(int port, bool tls, std::chrono::milliseconds timeou
     return Fail(std::string("connect: ") + std::strerror(errno));
   }
   if (!tls) return {};
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
   ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   s.ctx = SSL_CTX_new(TLS_client_method());
   if (s.ctx == nullptr) return Fail("tls context: " + SslError());
