@@ -1,13 +1,13 @@
 #include "cert/key_service.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -16,8 +16,10 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "cert/pem.h"
 #include "common/logging.h"
@@ -97,16 +99,6 @@ Result<PrivateKey> ParsePrivateKey(std::string_view data) {
   PrivateKey owned(key, EVP_PKEY_free);
   if (!EVP_PKEY_is_a(key, "RSA")) return PrivateKey{};
   return owned;
-}
-
-// Seconds since the epoch of an ASN.1 time; none when it does not convert.
-std::optional<std::time_t> EpochOf(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  return ::timegm(&tm);
 }
 
 utils::Time FromAsn1(const ASN1_TIME* t) {
@@ -191,45 +183,82 @@ class keyService final : public KeyService {
   CertificatePool certificatePool;
 };
 
+// The X.509 extensions of a certificate are read into a cache inside the
+// object on first use, under the object's lock, while other readers of the
+// same object take no lock. A certificate that several sessions use at once
+// (a pool certificate, a remembered key certificate) therefore has its cache
+// filled once, before any session can reach it.
+void FillExtensionCache(X509* x) {
+  if (X509_check_purpose(x, -1, 0) != 1) ERR_clear_error();
+}
+
+// Whether `now` lies within the dates of `x`, by the comparison that the
+// verification makes (X509_cmp_time: valid from notBefore on, expired at
+// notAfter itself); a date that does not read counts as outside.
+bool WithinDates(const X509* x, std::time_t now) {
+  const int from = X509_cmp_time(X509_get0_notBefore(x), &now);
+  const int until = X509_cmp_time(X509_get0_notAfter(x), &now);
+  if (from == 0 || until == 0) ERR_clear_error();
+  return from < 0 && until > 0;
+}
+
 }  // namespace
 
 class VerifiedChains {
  public:
+  // SHA-256 of the certificate as OpenSSL encodes it again after parsing
+  // (i2d_X509): the BER forms that the parser takes for one certificate (a
+  // length in more bytes than needed, a BIT STRING in constructed form)
+  // share one key. The signed part is encoded again exactly as received, so
+  // two texts share a key only when their signed bytes are the same.
+  using Key = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
+
   explicit VerifiedChains(std::size_t capacity) : capacity_(capacity) {}
 
-  struct Entry {
-    std::shared_ptr<X509> certificate;
-    std::time_t from = 0;   // the latest start of validity in the chain
-    std::time_t until = 0;  // the earliest end of validity in the chain
-  };
-
-  // The parsed certificate when its chain verified and `now` lies within
-  // every certificate of it (both ends included, as the verification has it).
-  std::shared_ptr<X509> Find(const std::string& der, std::time_t now) const {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(der);
-    if (it == entries_.end() || now < it->second.from || now > it->second.until) return nullptr;
-    return it->second.certificate;
+  // The key of a parsed certificate; none when it does not encode.
+  static std::optional<Key> KeyOf(X509* x) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(x, &der);
+    Key key{};
+    const bool ok = n > 0 && SHA256(der, static_cast<std::size_t>(n), key.data()) != nullptr;
+    OPENSSL_free(der);
+    if (!ok) {
+      ERR_clear_error();
+      return std::nullopt;
+    }
+    return key;
   }
 
-  // Remembers a chain that verified; `chain` is the one the verification built.
-  void Add(std::string der, std::shared_ptr<X509> certificate, STACK_OF(X509) * chain) {
+  // The remembered certificate when its chain verified and `now` lies within
+  // the dates of each certificate of that chain.
+  std::shared_ptr<X509> Find(const Key& key, std::time_t now) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    for (const auto& c : it->second.chain) {
+      if (!WithinDates(c.get(), now)) return nullptr;
+    }
+    return it->second.chain.front();
+  }
+
+  // Remembers a chain that verified; `chain` is the one the verification
+  // built, the certificate first.
+  void Add(const Key& key, std::shared_ptr<X509> certificate, STACK_OF(X509) * chain) {
     if (capacity_ == 0 || chain == nullptr || sk_X509_num(chain) == 0) return;
-    Entry e{std::move(certificate), std::numeric_limits<std::time_t>::min(), std::numeric_limits<std::time_t>::max()};
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
+    FillExtensionCache(certificate.get());
+    Entry e;
+    e.chain.push_back(std::move(certificate));
+    for (int i = 1; i < sk_X509_num(chain); ++i) {
       X509* c = sk_X509_value(chain, i);
-      auto from = EpochOf(X509_get0_notBefore(c));
-      auto until = EpochOf(X509_get0_notAfter(c));
-      if (!from || !until) return;  // dates that do not convert: verify every time
-      e.from = std::max(e.from, *from);
-      e.until = std::min(e.until, *until);
+      if (X509_up_ref(c) != 1) return;
+      e.chain.emplace_back(c, X509_free);
     }
     std::lock_guard lock(mu_);
-    auto [it, added] = entries_.insert_or_assign(std::move(der), std::move(e));
+    const bool added = entries_.insert_or_assign(key, std::move(e)).second;
     if (!added) return;
-    order_.push_back(&it->first);
+    order_.push_back(key);
     if (entries_.size() > capacity_) {
-      entries_.erase(*order_.front());
+      entries_.erase(order_.front());
       order_.pop_front();
     }
   }
@@ -246,10 +275,23 @@ class VerifiedChains {
   }
 
  private:
+  struct Entry {
+    // The key certificate, handed to every session that presents it, then
+    // the certificates above it as the verification found them in the pool.
+    std::vector<std::shared_ptr<X509>> chain;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      std::size_t h;
+      std::memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::deque<const std::string*> order_;  // keys of entries_, oldest first
+  std::unordered_map<Key, Entry, KeyHash> entries_;
+  std::deque<Key> order_;  // keys of entries_, oldest first
 };
 
 CertificatePool::CertificatePool(WallClock clock, std::size_t verifiedChains)
@@ -262,6 +304,7 @@ std::size_t CertificatePool::VerifiedCount() const { return verified_->Size(); }
 bool CertificatePool::AddDER(std::span<const std::uint8_t> der) {
   auto x = ParseDER(der);
   if (!x) return false;
+  FillExtensionCache(x.get());
   // Chains verified against the pool as it was do not speak for the new one.
   verified_->Clear();
   // A certificate already in the store is not an error worth refusing.
@@ -334,11 +377,13 @@ Result<CertificatePool> SetupCertificatePool(const std::string& path) {
 Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view certificate) {
   auto block = PemDecode(certificate);
   if (!block) return std::unexpected(FailedParseCertificate);
-  const std::time_t now = std::chrono::system_clock::to_time_t(pool.Now());
-  std::string der(block->Bytes.begin(), block->Bytes.end());
-  if (auto known = pool.verified().Find(der, now)) return X509Certificate(std::move(known));
   auto x = ParseDER(block->Bytes);
   if (!x) return std::unexpected(FailedParseCertificate);
+  const std::time_t now = std::chrono::system_clock::to_time_t(pool.Now());
+  const auto key = VerifiedChains::KeyOf(x.get());
+  if (key) {
+    if (auto known = pool.verified().Find(*key, now)) return X509Certificate(std::move(known));
+  }
 
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), pool.get(), x.get(), nullptr) != 1) {
@@ -353,7 +398,7 @@ Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view c
     ERR_clear_error();
     return Fail(fmt::format("x509: {}", X509_verify_cert_error_string(err)));
   }
-  pool.verified().Add(std::move(der), x, X509_STORE_CTX_get0_chain(ctx.get()));
+  if (key) pool.verified().Add(*key, x, X509_STORE_CTX_get0_chain(ctx.get()));
   return X509Certificate(std::move(x));
 }
 
