@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
@@ -202,96 +203,146 @@ bool WithinDates(const X509* x, std::time_t now) {
   return from < 0 && until > 0;
 }
 
+using Digest = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
+
+// SHA-256 of `bytes`; the digest is fetched once, as an implicit fetch per
+// call costs a provider lookup under a lock.
+std::optional<Digest> Sha256(std::span<const std::uint8_t> bytes) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  Digest d{};
+  if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), d.data(), nullptr, md, nullptr) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return d;
+}
+
 }  // namespace
 
+// Two bounded maps: verified chains by the SHA-256 of the certificate as
+// OpenSSL encodes it again after parsing (i2d_X509), and the SHA-256 of each
+// text received for such a certificate. The re-encoding makes the BER forms
+// that the parser takes for one certificate (a length in more bytes than
+// needed, a BIT STRING in constructed form) share one chain; it keeps the
+// signed part exactly as received, so two texts share a chain only when
+// their signed bytes are the same. Naming each received text lets a key
+// that sends the same bytes every time skip the parse, in OpenSSL 3.0 the
+// dearest part of a remembered check; a flood of other forms of one
+// certificate pushes out only such names, never a chain.
 class VerifiedChains {
  public:
-  // SHA-256 of the certificate as OpenSSL encodes it again after parsing
-  // (i2d_X509): the BER forms that the parser takes for one certificate (a
-  // length in more bytes than needed, a BIT STRING in constructed form)
-  // share one key. The signed part is encoded again exactly as received, so
-  // two texts share a key only when their signed bytes are the same.
-  using Key = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
-
-  explicit VerifiedChains(std::size_t capacity) : capacity_(capacity) {}
+  explicit VerifiedChains(std::size_t capacity) : chains_(capacity), received_(capacity) {}
 
   // The key of a parsed certificate; none when it does not encode.
-  static std::optional<Key> KeyOf(X509* x) {
+  static std::optional<Digest> KeyOf(X509* x) {
     unsigned char* der = nullptr;
     const int n = i2d_X509(x, &der);
-    Key key{};
-    const bool ok = n > 0 && SHA256(der, static_cast<std::size_t>(n), key.data()) != nullptr;
+    std::optional<Digest> key;
+    if (n > 0) key = Sha256({der, static_cast<std::size_t>(n)});
     OPENSSL_free(der);
-    if (!ok) {
-      ERR_clear_error();
-      return std::nullopt;
-    }
+    if (!key) ERR_clear_error();
     return key;
   }
 
-  // The remembered certificate when its chain verified and `now` lies within
-  // the dates of each certificate of that chain.
-  std::shared_ptr<X509> Find(const Key& key, std::time_t now) const {
+  // The remembered certificate of a text received before, when `now` lies
+  // within the dates of each certificate of its chain.
+  std::shared_ptr<X509> FindReceived(const Digest& received, std::time_t now) const {
     std::lock_guard lock(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return nullptr;
-    for (const auto& c : it->second.chain) {
-      if (!WithinDates(c.get(), now)) return nullptr;
-    }
-    return it->second.chain.front();
+    const Digest* key = received_.Find(received);
+    return key == nullptr ? nullptr : TakenAt(*key, now);
+  }
+
+  // The same by the key of the parsed text; on a hit, the text received
+  // becomes another name of the chain.
+  std::shared_ptr<X509> Find(const Digest& key, const Digest& received, std::time_t now) {
+    std::lock_guard lock(mu_);
+    auto certificate = TakenAt(key, now);
+    if (certificate) received_.Put(received, key);
+    return certificate;
   }
 
   // Remembers a chain that verified; `chain` is the one the verification
   // built, the certificate first.
-  void Add(const Key& key, std::shared_ptr<X509> certificate, STACK_OF(X509) * chain) {
-    if (capacity_ == 0 || chain == nullptr || sk_X509_num(chain) == 0) return;
+  void Add(const Digest& key, const Digest& received, std::shared_ptr<X509> certificate, STACK_OF(X509) * chain) {
+    if (chain == nullptr || sk_X509_num(chain) == 0) return;
     FillExtensionCache(certificate.get());
-    Entry e;
-    e.chain.push_back(std::move(certificate));
+    Chain c{std::move(certificate)};
     for (int i = 1; i < sk_X509_num(chain); ++i) {
-      X509* c = sk_X509_value(chain, i);
-      if (X509_up_ref(c) != 1) return;
-      e.chain.emplace_back(c, X509_free);
+      X509* above = sk_X509_value(chain, i);
+      if (X509_up_ref(above) != 1) return;
+      c.emplace_back(above, X509_free);
     }
     std::lock_guard lock(mu_);
-    const bool added = entries_.insert_or_assign(key, std::move(e)).second;
-    if (!added) return;
-    order_.push_back(key);
-    if (entries_.size() > capacity_) {
-      entries_.erase(order_.front());
-      order_.pop_front();
-    }
+    chains_.Put(key, std::move(c));
+    received_.Put(received, key);
   }
 
   void Clear() {
     std::lock_guard lock(mu_);
-    order_.clear();
-    entries_.clear();
+    chains_.Clear();
+    received_.Clear();
   }
 
   std::size_t Size() const {
     std::lock_guard lock(mu_);
-    return entries_.size();
+    return chains_.Size();
   }
 
  private:
-  struct Entry {
-    // The key certificate, handed to every session that presents it, then
-    // the certificates above it as the verification found them in the pool.
-    std::vector<std::shared_ptr<X509>> chain;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-      std::size_t h;
-      std::memcpy(&h, k.data(), sizeof h);
-      return h;
+  // The key certificate, handed to every session that presents it, then the
+  // certificates above it as the verification found them in the pool.
+  using Chain = std::vector<std::shared_ptr<X509>>;
+
+  // At most `capacity` values by digest; past that the oldest goes.
+  template <typename V>
+  class Bounded {
+   public:
+    explicit Bounded(std::size_t capacity) : capacity_(capacity) {}
+    const V* Find(const Digest& k) const {
+      auto it = map_.find(k);
+      return it == map_.end() ? nullptr : &it->second;
     }
+    void Put(const Digest& k, V v) {
+      if (capacity_ == 0 || !map_.insert_or_assign(k, std::move(v)).second) return;
+      order_.push_back(k);
+      if (map_.size() > capacity_) {
+        map_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    void Clear() {
+      map_.clear();
+      order_.clear();
+    }
+    std::size_t Size() const { return map_.size(); }
+
+   private:
+    struct Hash {
+      std::size_t operator()(const Digest& d) const {
+        std::size_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+      }
+    };
+    const std::size_t capacity_;
+    std::unordered_map<Digest, V, Hash> map_;
+    std::deque<Digest> order_;  // keys of map_, oldest first
   };
 
-  const std::size_t capacity_;
+  // The chain's certificate when it is remembered and `now` lies within the
+  // dates of each certificate of it; mu_ held.
+  std::shared_ptr<X509> TakenAt(const Digest& key, std::time_t now) const {
+    const Chain* chain = chains_.Find(key);
+    if (chain == nullptr) return nullptr;
+    for (const auto& c : *chain) {
+      if (!WithinDates(c.get(), now)) return nullptr;
+    }
+    return chain->front();
+  }
+
   mutable std::mutex mu_;
-  std::unordered_map<Key, Entry, KeyHash> entries_;
-  std::deque<Key> order_;  // keys of entries_, oldest first
+  Bounded<Chain> chains_;
+  Bounded<Digest> received_;
 };
 
 CertificatePool::CertificatePool(WallClock clock, std::size_t verifiedChains)
@@ -377,12 +428,17 @@ Result<CertificatePool> SetupCertificatePool(const std::string& path) {
 Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view certificate) {
   auto block = PemDecode(certificate);
   if (!block) return std::unexpected(FailedParseCertificate);
+  const std::time_t now = std::chrono::system_clock::to_time_t(pool.Now());
+  VerifiedChains& verified = pool.verified();
+  const auto received = Sha256(block->Bytes);
+  if (received) {
+    if (auto known = verified.FindReceived(*received, now)) return X509Certificate(std::move(known));
+  }
   auto x = ParseDER(block->Bytes);
   if (!x) return std::unexpected(FailedParseCertificate);
-  const std::time_t now = std::chrono::system_clock::to_time_t(pool.Now());
-  const auto key = VerifiedChains::KeyOf(x.get());
+  const auto key = received ? VerifiedChains::KeyOf(x.get()) : std::nullopt;
   if (key) {
-    if (auto known = pool.verified().Find(*key, now)) return X509Certificate(std::move(known));
+    if (auto known = verified.Find(*key, *received, now)) return X509Certificate(std::move(known));
   }
 
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
@@ -398,7 +454,7 @@ Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view c
     ERR_clear_error();
     return Fail(fmt::format("x509: {}", X509_verify_cert_error_string(err)));
   }
-  if (key) pool.verified().Add(*key, x, X509_STORE_CTX_get0_chain(ctx.get()));
+  if (key) verified.Add(*key, *received, x, X509_STORE_CTX_get0_chain(ctx.get()));
   return X509Certificate(std::move(x));
 }
 

@@ -49,11 +49,13 @@ class X509Certificate {
 
 // Key certificates whose chain verified against one pool, by the digest of
 // the certificate encoded again after parsing (so the BER forms of one
-// certificate share an entry), with the chain the verification built. Only
-// successes are kept, and a kept chain counts only while the pool's clock
-// lies within the dates of each of its certificates, compared as the
-// verification compares them; past the bound the oldest is dropped.
-// Thread-safe; every certificate it holds has its extension cache filled.
+// certificate share an entry), with the chain the verification built, and
+// the digests of the texts received for them (so the same text again is not
+// even parsed). Only successes are kept, and a kept chain counts only while
+// the pool's clock lies within the dates of each of its certificates,
+// compared as the verification compares them; past the bound the oldest is
+// dropped. Thread-safe; every certificate it holds has its extension cache
+// filled.
 class VerifiedChains;
 
 // Trusted CA certificates; copies share the same read-only store, clock and

@@ -486,6 +486,21 @@ TEST_F(KeyServiceTest, EncodingsOfOneCertificateShareOneVerifiedChain) {
     EXPECT_EQ(refused.error().Message(), refusedFresh.error().Message());
     EXPECT_EQ(pool.VerifiedCount(), 1u);
   }
+
+  // However many forms of one certificate arrive, they never push out the
+  // chain of another.
+  CertificatePool small({}, 2);
+  ASSERT_TRUE(small.AddDER(DerOf(pki_->ca().cert)));
+  const std::string other = ReadFile(key_none_.cert);
+  auto otherFirst = Validate(small, other);
+  ASSERT_TRUE(otherFirst);
+  for (const auto& form : {der, longOuter, constructedSignature, Encode(0x30, outer.contents, 3)}) {
+    ASSERT_TRUE(Validate(small, PemOf(form)));
+  }
+  EXPECT_EQ(small.VerifiedCount(), 2u);
+  auto otherAgain = Validate(small, other);
+  ASSERT_TRUE(otherAgain);
+  EXPECT_EQ(otherAgain->get(), otherFirst->get());
 }
 
 // A CA added to the pool after a chain was remembered forgets every chain.
