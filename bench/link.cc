@@ -1,10 +1,14 @@
 // Throughput of the key link layers on 4 KiB buffers, each beside a memcpy
-// of the same size measured in the same run; AES-CTR beside `openssl speed
-// -evp aes-128-ctr` on 4 KiB blocks, also run here.
+// of the same size measured in the same run; AES-CTR at 64 B, 512 B and
+// 4 KiB beside `openssl speed -evp aes-128-ctr` on blocks of that size, also
+// run here, and its two ways of setting the counter beside each other at
+// sizes around where one hands over to the other.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,9 +89,10 @@ BENCHMARK(BM_Unframe);
 
 // What the session does per reply payload: its one cipher, a fresh IV from
 // the pool, IV and ciphertext into the scratch buffer it keeps.
-void BM_AESCTREncrypt(benchmark::State& state) {
-  Bytes key = Random(16, 2), plain = Random(kSize), scratch;
-  auto cipher = ostrel::encryption::NewAESCipher(key);
+// `counterBlocksUpTo` forces one way of setting the counter (see aes.h).
+void AESCTREncrypt(benchmark::State& state, std::size_t size, std::size_t counterBlocksUpTo) {
+  Bytes key = Random(16, 2), plain = Random(size), scratch;
+  auto cipher = ostrel::encryption::NewAESCipher(key, counterBlocksUpTo);
   ostrel::proto::CipherEncoder encoder(*cipher);
   for (auto _ : state) {
     auto sealed = encoder.Encode(plain, scratch);
@@ -95,9 +100,27 @@ void BM_AESCTREncrypt(benchmark::State& state) {
     benchmark::DoNotOptimize(sealed->data());
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_AESCTREncrypt);
+
+// The payload sizes of the rows against `openssl speed`, and those at which
+// the two ways of setting the counter are set beside each other.
+constexpr std::size_t kSpeedSizes[] = {64, 512, kSize};
+constexpr std::size_t kCrossoverSizes[] = {64, 256, 512, 768, 1024, 1280, 1536, 2048, 4096};
+
+std::string EncryptName(std::size_t size) { return fmt::format("BM_AESCTREncrypt/{}", size); }
+std::string WayName(const char* way, std::size_t size) { return fmt::format("BM_AESCTREncrypt_{}/{}", way, size); }
+
+void RegisterAES() {
+  for (std::size_t size : kSpeedSizes) {
+    benchmark::RegisterBenchmark(EncryptName(size).c_str(), AESCTREncrypt, size,
+                                 ostrel::encryption::kCounterBlocksUpTo);
+  }
+  for (std::size_t size : kCrossoverSizes) {
+    benchmark::RegisterBenchmark(WayName("blocks", size).c_str(), AESCTREncrypt, size, SIZE_MAX);
+    benchmark::RegisterBenchmark(WayName("init", size).c_str(), AESCTREncrypt, size, std::size_t{0});
+  }
+}
 
 // What the session does per received payload: the same cipher, the
 // plaintext into the buffer it keeps.
@@ -114,10 +137,12 @@ void BM_AESCTRDecrypt(benchmark::State& state) {
 BENCHMARK(BM_AESCTRDecrypt);
 
 
-// Bytes per second of `openssl speed -evp aes-128-ctr` on 4 KiB blocks; 0
-// when it cannot be run.
-double OpenSSLSpeed() {
-  std::FILE* p = ::popen("openssl speed -mr -seconds 2 -bytes 4096 -evp aes-128-ctr 2>/dev/null", "r");
+// Bytes per second of `openssl speed -evp aes-128-ctr` on blocks of `size`
+// bytes; 0 when it cannot be run.
+double OpenSSLSpeed(std::size_t size) {
+  const std::string cmd =
+      fmt::format("openssl speed -mr -seconds 2 -bytes {} -evp aes-128-ctr 2>/dev/null", size);
+  std::FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   double rate = 0;
   char line[512];
@@ -138,15 +163,17 @@ std::string GBs(double bytesPerSecond) { return fmt::format("{:.2f} GB/s", bytes
 int main(int argc, char** argv) {
   using ostrel::bench::Failed;
   using ostrel::bench::Row;
-  const double openssl = OpenSSLSpeed();
+  std::map<std::size_t, double> openssl;
+  for (std::size_t size : kSpeedSizes) openssl[size] = OpenSSLSpeed(size);
+  RegisterAES();
   auto figures = ostrel::bench::RunAll(argc, argv);
-  auto rate = [&](const char* name) {
+  auto rate = [&](const std::string& name) {
     auto it = figures.find(name);
     return it == figures.end() || it->second.failed ? 0.0 : it->second.bytesPerSecond;
   };
   const double memcpyRate = rate("BM_Memcpy");
   // Ratio: how many times slower than the reference (1.00 = as fast).
-  auto row = [&](const char* name, const char* benchmark, double reference, const std::string& refText) {
+  auto row = [&](const std::string& name, const std::string& benchmark, double reference, const std::string& refText) {
     const double r = rate(benchmark);
     if (r <= 0 || reference <= 0) {
       Failed(name, "not measured");
@@ -158,6 +185,17 @@ int main(int argc, char** argv) {
   row("link.frame", "BM_Frame", memcpyRate, memcpyText);
   row("link.unframe", "BM_Unframe", memcpyRate, memcpyText);
   row("link.crc16", "BM_CRC16", memcpyRate, memcpyText);
-  row("link.aes", "BM_AESCTREncrypt", openssl, "openssl speed aes-128-ctr " + GBs(openssl));
+  for (std::size_t size : kSpeedSizes) {
+    const double reference = openssl[size];
+    row(size == kSize ? std::string("link.aes") : fmt::format("link.aes.{}", size), EncryptName(size), reference,
+        fmt::format("openssl speed aes-128-ctr {} B {}", size, GBs(reference)));
+  }
+  // Below 1.00 the counter blocks pay at that size; kCounterBlocksUpTo
+  // follows the last size where they do.
+  for (std::size_t size : kCrossoverSizes) {
+    const double init = rate(WayName("init", size));
+    row(fmt::format("link.aes.blocks.{}", size), WayName("blocks", size), init,
+        fmt::format("link.aes.init.{} {}", size, GBs(init)));
+  }
   return 0;
 }

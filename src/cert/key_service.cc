@@ -1,23 +1,26 @@
 #include "cert/key_service.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "cert/pem.h"
 #include "common/logging.h"
@@ -97,16 +100,6 @@ Result<PrivateKey> ParsePrivateKey(std::string_view data) {
   PrivateKey owned(key, EVP_PKEY_free);
   if (!EVP_PKEY_is_a(key, "RSA")) return PrivateKey{};
   return owned;
-}
-
-// Seconds since the epoch of an ASN.1 time; none when it does not convert.
-std::optional<std::time_t> EpochOf(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  return ::timegm(&tm);
 }
 
 utils::Time FromAsn1(const ASN1_TIME* t) {
@@ -191,65 +184,165 @@ class keyService final : public KeyService {
   CertificatePool certificatePool;
 };
 
+// The X.509 extensions of a certificate are read into a cache inside the
+// object on first use, under the object's lock, while other readers of the
+// same object take no lock. A certificate that several sessions use at once
+// (a pool certificate, a remembered key certificate) therefore has its cache
+// filled once, before any session can reach it.
+void FillExtensionCache(X509* x) {
+  if (X509_check_purpose(x, -1, 0) != 1) ERR_clear_error();
+}
+
+// Whether `now` lies within the dates of `x`, by the comparison that the
+// verification makes (X509_cmp_time: valid from notBefore on, expired at
+// notAfter itself); a date that does not read counts as outside.
+bool WithinDates(const X509* x, std::time_t now) {
+  const int from = X509_cmp_time(X509_get0_notBefore(x), &now);
+  const int until = X509_cmp_time(X509_get0_notAfter(x), &now);
+  if (from == 0 || until == 0) ERR_clear_error();
+  return from < 0 && until > 0;
+}
+
+using Digest = std::array<std::uint8_t, SHA256_DIGEST_LENGTH>;
+
+// SHA-256 of `bytes`; the digest is fetched once, as an implicit fetch per
+// call costs a provider lookup under a lock.
+std::optional<Digest> Sha256(std::span<const std::uint8_t> bytes) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  Digest d{};
+  if (md == nullptr || EVP_Digest(bytes.data(), bytes.size(), d.data(), nullptr, md, nullptr) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return d;
+}
+
 }  // namespace
 
+// Two bounded maps: verified chains by the SHA-256 of the certificate as
+// OpenSSL encodes it again after parsing (i2d_X509), and the SHA-256 of each
+// text received for such a certificate. The re-encoding makes the BER forms
+// that the parser takes for one certificate (a length in more bytes than
+// needed, a BIT STRING in constructed form) share one chain; it keeps the
+// signed part exactly as received, so two texts share a chain only when
+// their signed bytes are the same. Naming each received text lets a key
+// that sends the same bytes every time skip the parse, in OpenSSL 3.0 the
+// dearest part of a remembered check; a flood of other forms of one
+// certificate pushes out only such names, never a chain.
 class VerifiedChains {
  public:
-  explicit VerifiedChains(std::size_t capacity) : capacity_(capacity) {}
+  explicit VerifiedChains(std::size_t capacity) : chains_(capacity), received_(capacity) {}
 
-  struct Entry {
-    std::shared_ptr<X509> certificate;
-    std::time_t from = 0;   // the latest start of validity in the chain
-    std::time_t until = 0;  // the earliest end of validity in the chain
-  };
-
-  // The parsed certificate when its chain verified and `now` lies within
-  // every certificate of it (both ends included, as the verification has it).
-  std::shared_ptr<X509> Find(const std::string& der, std::time_t now) const {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(der);
-    if (it == entries_.end() || now < it->second.from || now > it->second.until) return nullptr;
-    return it->second.certificate;
+  // The key of a parsed certificate; none when it does not encode.
+  static std::optional<Digest> KeyOf(X509* x) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(x, &der);
+    std::optional<Digest> key;
+    if (n > 0) key = Sha256({der, static_cast<std::size_t>(n)});
+    OPENSSL_free(der);
+    if (!key) ERR_clear_error();
+    return key;
   }
 
-  // Remembers a chain that verified; `chain` is the one the verification built.
-  void Add(std::string der, std::shared_ptr<X509> certificate, STACK_OF(X509) * chain) {
-    if (capacity_ == 0 || chain == nullptr || sk_X509_num(chain) == 0) return;
-    Entry e{std::move(certificate), std::numeric_limits<std::time_t>::min(), std::numeric_limits<std::time_t>::max()};
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-      X509* c = sk_X509_value(chain, i);
-      auto from = EpochOf(X509_get0_notBefore(c));
-      auto until = EpochOf(X509_get0_notAfter(c));
-      if (!from || !until) return;  // dates that do not convert: verify every time
-      e.from = std::max(e.from, *from);
-      e.until = std::min(e.until, *until);
+  // The remembered certificate of a text received before, when `now` lies
+  // within the dates of each certificate of its chain.
+  std::shared_ptr<X509> FindReceived(const Digest& received, std::time_t now) const {
+    std::lock_guard lock(mu_);
+    const Digest* key = received_.Find(received);
+    return key == nullptr ? nullptr : TakenAt(*key, now);
+  }
+
+  // The same by the key of the parsed text; on a hit, the text received
+  // becomes another name of the chain.
+  std::shared_ptr<X509> Find(const Digest& key, const Digest& received, std::time_t now) {
+    std::lock_guard lock(mu_);
+    auto certificate = TakenAt(key, now);
+    if (certificate) received_.Put(received, key);
+    return certificate;
+  }
+
+  // Remembers a chain that verified; `chain` is the one the verification
+  // built, the certificate first.
+  void Add(const Digest& key, const Digest& received, std::shared_ptr<X509> certificate, STACK_OF(X509) * chain) {
+    if (chain == nullptr || sk_X509_num(chain) == 0) return;
+    FillExtensionCache(certificate.get());
+    Chain c{std::move(certificate)};
+    for (int i = 1; i < sk_X509_num(chain); ++i) {
+      X509* above = sk_X509_value(chain, i);
+      if (X509_up_ref(above) != 1) return;
+      c.emplace_back(above, X509_free);
     }
     std::lock_guard lock(mu_);
-    auto [it, added] = entries_.insert_or_assign(std::move(der), std::move(e));
-    if (!added) return;
-    order_.push_back(&it->first);
-    if (entries_.size() > capacity_) {
-      entries_.erase(*order_.front());
-      order_.pop_front();
-    }
+    chains_.Put(key, std::move(c));
+    received_.Put(received, key);
   }
 
   void Clear() {
     std::lock_guard lock(mu_);
-    order_.clear();
-    entries_.clear();
+    chains_.Clear();
+    received_.Clear();
   }
 
   std::size_t Size() const {
     std::lock_guard lock(mu_);
-    return entries_.size();
+    return chains_.Size();
   }
 
  private:
-  const std::size_t capacity_;
+  // The key certificate, handed to every session that presents it, then the
+  // certificates above it as the verification found them in the pool.
+  using Chain = std::vector<std::shared_ptr<X509>>;
+
+  // At most `capacity` values by digest; past that the oldest goes.
+  template <typename V>
+  class Bounded {
+   public:
+    explicit Bounded(std::size_t capacity) : capacity_(capacity) {}
+    const V* Find(const Digest& k) const {
+      auto it = map_.find(k);
+      return it == map_.end() ? nullptr : &it->second;
+    }
+    void Put(const Digest& k, V v) {
+      if (capacity_ == 0 || !map_.insert_or_assign(k, std::move(v)).second) return;
+      order_.push_back(k);
+      if (map_.size() > capacity_) {
+        map_.erase(order_.front());
+        order_.pop_front();
+      }
+    }
+    void Clear() {
+      map_.clear();
+      order_.clear();
+    }
+    std::size_t Size() const { return map_.size(); }
+
+   private:
+    struct Hash {
+      std::size_t operator()(const Digest& d) const {
+        std::size_t h;
+        std::memcpy(&h, d.data(), sizeof h);
+        return h;
+      }
+    };
+    const std::size_t capacity_;
+    std::unordered_map<Digest, V, Hash> map_;
+    std::deque<Digest> order_;  // keys of map_, oldest first
+  };
+
+  // The chain's certificate when it is remembered and `now` lies within the
+  // dates of each certificate of it; mu_ held.
+  std::shared_ptr<X509> TakenAt(const Digest& key, std::time_t now) const {
+    const Chain* chain = chains_.Find(key);
+    if (chain == nullptr) return nullptr;
+    for (const auto& c : *chain) {
+      if (!WithinDates(c.get(), now)) return nullptr;
+    }
+    return chain->front();
+  }
+
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::deque<const std::string*> order_;  // keys of entries_, oldest first
+  Bounded<Chain> chains_;
+  Bounded<Digest> received_;
 };
 
 CertificatePool::CertificatePool(WallClock clock, std::size_t verifiedChains)
@@ -262,6 +355,7 @@ std::size_t CertificatePool::VerifiedCount() const { return verified_->Size(); }
 bool CertificatePool::AddDER(std::span<const std::uint8_t> der) {
   auto x = ParseDER(der);
   if (!x) return false;
+  FillExtensionCache(x.get());
   // Chains verified against the pool as it was do not speak for the new one.
   verified_->Clear();
   // A certificate already in the store is not an error worth refusing.
@@ -335,10 +429,17 @@ Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view c
   auto block = PemDecode(certificate);
   if (!block) return std::unexpected(FailedParseCertificate);
   const std::time_t now = std::chrono::system_clock::to_time_t(pool.Now());
-  std::string der(block->Bytes.begin(), block->Bytes.end());
-  if (auto known = pool.verified().Find(der, now)) return X509Certificate(std::move(known));
+  VerifiedChains& verified = pool.verified();
+  const auto received = Sha256(block->Bytes);
+  if (received) {
+    if (auto known = verified.FindReceived(*received, now)) return X509Certificate(std::move(known));
+  }
   auto x = ParseDER(block->Bytes);
   if (!x) return std::unexpected(FailedParseCertificate);
+  const auto key = received ? VerifiedChains::KeyOf(x.get()) : std::nullopt;
+  if (key) {
+    if (auto known = verified.Find(*key, *received, now)) return X509Certificate(std::move(known));
+  }
 
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), pool.get(), x.get(), nullptr) != 1) {
@@ -353,7 +454,7 @@ Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view c
     ERR_clear_error();
     return Fail(fmt::format("x509: {}", X509_verify_cert_error_string(err)));
   }
-  pool.verified().Add(std::move(der), x, X509_STORE_CTX_get0_chain(ctx.get()));
+  if (key) verified.Add(*key, *received, x, X509_STORE_CTX_get0_chain(ctx.get()));
   return X509Certificate(std::move(x));
 }
 

@@ -47,11 +47,15 @@ class X509Certificate {
   std::shared_ptr<X509> x509_;
 };
 
-// Key certificates whose chain verified against one pool, by their exact DER
-// bytes, with the span of time in which every certificate of that chain is
-// valid. Only successes are kept, and a kept chain counts only while the
-// pool's clock lies inside that span; past the bound the oldest is dropped.
-// Thread-safe.
+// Key certificates whose chain verified against one pool, by the digest of
+// the certificate encoded again after parsing (so the BER forms of one
+// certificate share an entry), with the chain the verification built, and
+// the digests of the texts received for them (so the same text again is not
+// even parsed). Only successes are kept, and a kept chain counts only while
+// the pool's clock lies within the dates of each of its certificates,
+// compared as the verification compares them; past the bound the oldest is
+// dropped. Thread-safe; every certificate it holds has its extension cache
+// filled.
 class VerifiedChains;
 
 // Trusted CA certificates; copies share the same read-only store, clock and
@@ -66,7 +70,9 @@ class CertificatePool {
   explicit CertificatePool(WallClock clock = {}, std::size_t verifiedChains = kVerifiedChains);
   X509_STORE* get() const { return store_.get(); }
   std::size_t size() const { return size_; }
-  // Adds a certificate given as DER; false when it does not parse.
+  // Adds a certificate given as DER; false when it does not parse. Its
+  // extension cache is filled here, before any session can use it, and the
+  // verified chains are forgotten. Not to be called once sessions run.
   bool AddDER(std::span<const std::uint8_t> der);
 
   std::chrono::system_clock::time_point Now() const { return clock_(); }
@@ -105,7 +111,8 @@ Result<CertificatePool> SetupCertificatePool(const std::string& path);
 // The first PEM block of `certificate` parsed as X.509 and verified against
 // `pool` at the pool's current time: partial chains to any pool certificate,
 // any extended key usage, no host name. A certificate whose chain verified
-// before and is still within all its dates is not parsed nor verified again.
+// before and is still within all its dates is not verified again: the
+// certificate parsed then is returned, shared with every other caller.
 Result<X509Certificate> Validate(const CertificatePool& pool, std::string_view certificate);
 
 // The RSA key of the first PEM block, whose body must be PKCS#8; nullptr

@@ -1,6 +1,5 @@
 #include "encryption/aes.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -19,13 +19,6 @@
 
 namespace ostrel::encryption {
 namespace {
-
-// Fetched once: an implicit fetch on every payload would cost a provider
-// lookup under a lock.
-const EVP_CIPHER* AES128CTR() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
-  return cipher;
-}
 
 // IVs are public, so they may be drawn ahead of use: one 4 KiB draw from the
 // DRBG serves 256 payloads, where a draw per payload would cost more than
@@ -72,25 +65,26 @@ Status RandomBytes(std::span<std::uint8_t> out) {
 
 void AESCipher::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
-// The counter pointer goes with the context it points into; the moved-from
-// key copy is wiped by its destructor.
-AESCipher::AESCipher(AESCipher&& other) noexcept
-    : key(other.key), block(std::move(other.block)), counter(std::exchange(other.counter, nullptr)) {}
-AESCipher& AESCipher::operator=(AESCipher&& other) noexcept {
-  if (this != &other) {
-    key = other.key;
-    block = std::move(other.block);
-    counter = std::exchange(other.counter, nullptr);
-  }
-  return *this;
-}
+// The moved-from key copy is wiped by its destructor.
+AESCipher::AESCipher(AESCipher&&) noexcept = default;
+AESCipher& AESCipher::operator=(AESCipher&&) noexcept = default;
 AESCipher::~AESCipher() { OPENSSL_cleanse(key.data(), key.size()); }
 
 namespace {
 
-// Whole blocks only, so that the context never holds a partly used key
-// stream block: a new counter then takes effect at the next byte.
-bool UpdateBlocks(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+// Fetched once: an implicit fetch on every payload would cost a provider
+// lookup under a lock.
+struct Ciphers {
+  EVP_CIPHER* ctr = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+  EVP_CIPHER* ecb = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+};
+const Ciphers& Fetched() {
+  static const Ciphers ciphers;
+  return ciphers;
+}
+
+// `n` bytes through a keyed context in calls that each fit its int length.
+bool Update(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
   constexpr std::size_t kMaxChunk = (INT_MAX / 2) & ~(kIVSize - 1);
   for (std::size_t done = 0; done < n;) {
     const int chunk = static_cast<int>(std::min(n - done, kMaxChunk));
@@ -101,50 +95,55 @@ bool UpdateBlocks(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t n, st
   return true;
 }
 
-// Setting an IV through EVP_EncryptInit_ex2 costs about a quarter of
-// encrypting a 4 KiB payload (OpenSSL 3.0 looks the IV length up through
-// its parameter interface on every call). The provider hands out where it
-// keeps the running counter ("updated-iv" as a pointer); when writing a
-// counter there is seen to give exactly the key stream that an init with
-// that IV gives (two blocks, so the increment is checked too), the cipher
-// writes each IV there. Any other answer (another provider, a copy instead
-// of the live block) keeps the init per payload.
-std::uint8_t* LiveCounter(EVP_CIPHER_CTX* ctx) {
-  const std::array<std::uint8_t, kIVSize> probe{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
-                                                0x08, 0x09, 0x0a, 0x0b, 0xff, 0xff, 0xff, 0xff};
-  const std::array<std::uint8_t, kIVSize> other{0xa5};
-  std::array<std::uint8_t, 2 * kIVSize> zeros{}, expected{}, got{};
-  std::uint8_t* live = nullptr;
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_ptr(OSSL_CIPHER_PARAM_UPDATED_IV, reinterpret_cast<void**>(&live), kIVSize),
-      OSSL_PARAM_construct_end()};
-  bool ok = EVP_EncryptInit_ex2(ctx, nullptr, nullptr, probe.data(), nullptr) == 1 &&
-            UpdateBlocks(ctx, zeros.data(), expected.size(), expected.data()) &&
-            EVP_CIPHER_CTX_get_params(ctx, params) == 1 && live != nullptr && params[0].return_size == kIVSize &&
-            EVP_EncryptInit_ex2(ctx, nullptr, nullptr, other.data(), nullptr) == 1 &&
-            UpdateBlocks(ctx, zeros.data(), kIVSize, got.data());
-  if (ok) {
-    std::memcpy(live, probe.data(), kIVSize);
-    ok = UpdateBlocks(ctx, zeros.data(), got.size(), got.data()) && expected == got;
+std::uint64_t BigEndian64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+void PutBigEndian64(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The counter blocks from `iv` on, the whole 16 bytes one 128-bit
+// big-endian number that wraps from FF..FF to 00..00.
+class CounterBlocks {
+ public:
+  explicit CounterBlocks(std::span<const std::uint8_t> iv)
+      : high(BigEndian64(iv.data())), low(BigEndian64(iv.data() + 8)) {}
+  void Next(std::uint8_t* block) {
+    PutBigEndian64(block, high);
+    PutBigEndian64(block + 8, low);
+    if (++low == 0) ++high;
   }
-  OPENSSL_cleanse(expected.data(), expected.size());
-  OPENSSL_cleanse(got.data(), got.size());
-  ERR_clear_error();
-  return ok ? live : nullptr;
+
+ private:
+  std::uint64_t high, low;
+};
+
+void XorInto(std::uint8_t* __restrict out, const std::uint8_t* __restrict in, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] ^= in[i];
 }
 
 }  // namespace
 
-Result<AESCipher> NewAESCipher(std::span<const std::uint8_t> key) {
+Result<AESCipher> NewAESCipher(std::span<const std::uint8_t> key, std::size_t counterBlocksUpTo) {
   if (key.size() != kAESKeySize) return Fail("iv length or key length error");
   AESCipher c;
   std::copy(key.begin(), key.end(), c.key.begin());
+  c.counterBlocksUpTo = counterBlocksUpTo;
   c.block.reset(EVP_CIPHER_CTX_new());
-  if (!c.block || AES128CTR() == nullptr ||
-      EVP_EncryptInit_ex2(c.block.get(), AES128CTR(), c.key.data(), nullptr, nullptr) != 1) {
+  c.blocks.reset(EVP_CIPHER_CTX_new());
+  const EVP_CIPHER* ctr = Fetched().ctr;
+  const EVP_CIPHER* ecb = Fetched().ecb;
+  if (!c.block || !c.blocks || ctr == nullptr || ecb == nullptr ||
+      EVP_EncryptInit_ex2(c.block.get(), ctr, c.key.data(), nullptr, nullptr) != 1 ||
+      EVP_EncryptInit_ex2(c.blocks.get(), ecb, c.key.data(), nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(c.blocks.get(), 0) != 1) {
     return Fail("failed create cipher: " + OpenSSLError());
   }
-  c.counter = LiveCounter(c.block.get());
   return c;
 }
 
@@ -155,25 +154,39 @@ Result<std::vector<std::uint8_t>> AESCipher::GenerateIV() const {
 }
 
 Status AESCipher::Apply(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in, std::uint8_t* out) {
-  // The key schedule stays; only the counter is set. Counter mode is its
-  // own inverse, so encryption serves both directions.
-  if (counter != nullptr) {
-    std::memcpy(counter, iv.data(), kIVSize);
-  } else if (EVP_EncryptInit_ex2(block.get(), nullptr, nullptr, iv.data(), nullptr) != 1) {
-    return Fail("failed init counter mode: " + OpenSSLError());
+  if (in.size() <= counterBlocksUpTo) return ApplyCounterBlocks(iv, in, out);
+  // The key schedule stays; the init sets the counter and starts a fresh
+  // key stream. Counter mode is its own inverse, so encryption serves both
+  // directions.
+  if (EVP_EncryptInit_ex2(block.get(), nullptr, nullptr, iv.data(), nullptr) != 1 ||
+      !Update(block.get(), in.data(), in.size(), out)) {
+    return Fail("failed apply counter mode: " + OpenSSLError());
   }
+  return {};
+}
+
+// The counter blocks are written where the output goes and encrypted there
+// in place, then the input is XORed over them: no key stream is left behind
+// but that of a cut last block, which is wiped.
+Status AESCipher::ApplyCounterBlocks(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in,
+                                     std::uint8_t* out) {
+  CounterBlocks counter(iv);
   const std::size_t whole = in.size() & ~(kIVSize - 1);
-  bool ok = UpdateBlocks(block.get(), in.data(), whole, out);
+  for (std::size_t i = 0; i < whole; i += kIVSize) counter.Next(out + i);
+  bool ok = Update(blocks.get(), out, whole, out);
   if (ok && whole < in.size()) {
-    // The cut last block goes through a whole one, wiped afterwards.
     std::array<std::uint8_t, kIVSize> last{};
-    const std::size_t tail = in.size() - whole;
-    std::memcpy(last.data(), in.data() + whole, tail);
-    ok = UpdateBlocks(block.get(), last.data(), last.size(), last.data());
-    std::memcpy(out + whole, last.data(), tail);
+    counter.Next(last.data());
+    ok = Update(blocks.get(), last.data(), last.size(), last.data());
+    std::memcpy(out + whole, last.data(), in.size() - whole);
     OPENSSL_cleanse(last.data(), last.size());
   }
-  if (!ok) return Fail("failed apply counter mode: " + OpenSSLError());
+  if (!ok) {
+    // Never hand out counter blocks XORed with the input as if encrypted.
+    OPENSSL_cleanse(out, in.size());
+    return Fail("failed apply counter mode: " + OpenSSLError());
+  }
+  XorInto(out, in.data(), in.size());
   return {};
 }
 

@@ -7,6 +7,12 @@
 // An AESCipher is keyed once (per session key) and then used for any number of
 // payloads, each with its own IV, by one thread. It wipes its key
 // copy when destroyed.
+//
+// Each IV is set through OpenSSL's documented calls only. A payload of up
+// to `counterBlocksUpTo` bytes is AES-128-ECB over its counter blocks,
+// XORed over the data: no per-payload set-up at all, which is what a short
+// payload mostly costs. A longer one sets its IV on the keyed AES-128-CTR
+// context with EVP_EncryptInit_ex2. Both give the same bytes.
 #pragma once
 
 #include <array>
@@ -23,6 +29,11 @@ namespace ostrel::encryption {
 
 inline constexpr std::size_t kAESKeySize = 16;
 inline constexpr std::size_t kIVSize = 16;
+// Payloads up to this size go through the counter blocks: the largest size
+// at which `scripts/bench link` shows them clearly ahead of the init (rows
+// link.aes.blocks.<size> against link.aes.init.<size>); from about 1.5 KiB
+// on the init is the faster.
+inline constexpr std::size_t kCounterBlocksUpTo = 1024;
 
 class AESCipher {
  public:
@@ -48,22 +59,25 @@ class AESCipher {
   Result<std::vector<std::uint8_t>> GenerateIV() const;
 
  private:
-  friend Result<AESCipher> NewAESCipher(std::span<const std::uint8_t> key);
+  friend Result<AESCipher> NewAESCipher(std::span<const std::uint8_t> key, std::size_t counterBlocksUpTo);
   AESCipher() = default;
   Status Apply(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in, std::uint8_t* out);
+  Status ApplyCounterBlocks(std::span<const std::uint8_t> iv, std::span<const std::uint8_t> in, std::uint8_t* out);
 
   std::array<std::uint8_t, kAESKeySize> key{};
   struct CtxFree {
     void operator()(evp_cipher_ctx_st* ctx) const;
   };
-  std::unique_ptr<evp_cipher_ctx_st, CtxFree> block;  // keyed AES-128-CTR
-  // The context's own counter block when setting it there was seen to work
-  // (see LiveCounter), else null and each IV goes through a re-init.
-  std::uint8_t* counter = nullptr;
+  std::unique_ptr<evp_cipher_ctx_st, CtxFree> block;   // keyed AES-128-CTR, its IV set per payload
+  std::unique_ptr<evp_cipher_ctx_st, CtxFree> blocks;  // keyed AES-128-ECB, no padding
+  std::size_t counterBlocksUpTo = kCounterBlocksUpTo;
 };
 
-// Refuses every key that is not exactly 16 bytes: "iv length or key length error".
-Result<AESCipher> NewAESCipher(std::span<const std::uint8_t> key);
+// Refuses every key that is not exactly 16 bytes: "iv length or key length
+// error". `counterBlocksUpTo` moves the size up to which payloads go through
+// the counter blocks; only the benchmark and the tests, which measure and
+// check both ways at every size, set it.
+Result<AESCipher> NewAESCipher(std::span<const std::uint8_t> key, std::size_t counterBlocksUpTo = kCounterBlocksUpTo);
 
 // Fills `out` from the cryptographically secure random source.
 Status RandomBytes(std::span<std::uint8_t> out);

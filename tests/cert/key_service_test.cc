@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -26,32 +29,77 @@ std::span<const std::uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto kDay = std::chrono::hours(24);
+
+Bytes DerOf(const std::filesystem::path& pem) { return PemDecode(ReadFile(pem))->Bytes; }
+std::string PemOf(const Bytes& der) { return PemEncode(PemBlock{"CERTIFICATE", {}, der}); }
+
+// One BER/DER element: its tag, its contents, and where it ends.
+struct Element {
+  std::uint8_t tag;
+  Bytes contents;
+  std::size_t end;
+};
+Element ReadElement(const Bytes& b, std::size_t at) {
+  std::size_t length = b.at(at + 1), header = 2;
+  if (length & 0x80) {
+    const std::size_t n = length & 0x7F;
+    length = 0;
+    for (std::size_t i = 0; i < n; ++i) length = length << 8 | b.at(at + 2 + i);
+    header += n;
+  }
+  const auto from = b.begin() + static_cast<std::ptrdiff_t>(at + header);
+  return {b.at(at), Bytes(from, from + static_cast<std::ptrdiff_t>(length)), at + header + length};
+}
+// An element with its length in `lengthBytes` bytes, more than DER allows
+// where the length is short.
+Bytes Encode(std::uint8_t tag, const Bytes& contents, int lengthBytes) {
+  Bytes out{tag, static_cast<std::uint8_t>(0x80 | lengthBytes)};
+  for (int i = lengthBytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(contents.size() >> (8 * i)));
+  out.insert(out.end(), contents.begin(), contents.end());
+  return out;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Validity dates as `openssl ca` takes them (YYYYMMDDHHMMSSZ).
+struct Dates {
+  std::string start, end;
+};
+const Dates kExpired{"20200101000000Z", "20210101000000Z"};
+
 // Key generation is the slow part of a PKI, and each test runs in a process
 // of its own: every leaf certificate here shares one RSA key, issued by the
-// CA of a TestPki. `ext_key_usage` may be empty; `expired` puts the validity
-// wholly in the past (only `openssl ca` takes explicit dates).
+// CA of a TestPki. `ext_key_usage` may be empty; `dates` replaces the 30
+// days from now (only `openssl ca` takes explicit dates).
 testing::CertPaths IssueWithKey(const testing::CertPaths& ca, const std::filesystem::path& key,
                                 const std::filesystem::path& dir, const std::string& cn,
-                                const std::string& ext_key_usage, bool expired = false, bool is_ca = false) {
+                                const std::string& ext_key_usage, const std::optional<Dates>& dates = std::nullopt,
+                                bool is_ca = false) {
   std::filesystem::create_directories(dir / "db");
   testing::CertPaths p{key, dir / "cert.pem"};
   std::string ext = is_ca ? "basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n"
                           : "basicConstraints=CA:FALSE\\nkeyUsage=digitalSignature,keyEncipherment\\n";
   if (!ext_key_usage.empty()) ext += "extendedKeyUsage=" + ext_key_usage + "\\n";
   std::string sign =
-      expired ? "touch db/index.txt && echo 01 > db/serial && "
-                "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=db/index.txt\\nnew_certs_dir=db\\n"
-                "serial=db/serial\\ndefault_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\n"
-                "commonName=supplied\\n' > ca.cnf && "
-                "openssl ca -batch -config ca.cnf -cert '{1}' -keyfile '{2}' -in req.csr -out cert.pem "
-                "-startdate 20200101000000Z -enddate 20210101000000Z -extfile ext.cnf -notext"
-              : "openssl x509 -req -in req.csr -CA '{1}' -CAkey '{2}' -set_serial {5} -days 30 -sha256 "
-                "-extfile ext.cnf -out cert.pem";
+      dates ? "touch db/index.txt && echo 01 > db/serial && "
+              "printf '[ca]\\ndefault_ca=d\\n[d]\\ndatabase=db/index.txt\\nnew_certs_dir=db\\n"
+              "serial=db/serial\\ndefault_md=sha256\\npolicy=p\\nunique_subject=no\\n[p]\\n"
+              "commonName=supplied\\n' > ca.cnf && "
+              "openssl ca -batch -config ca.cnf -cert '{1}' -keyfile '{2}' -in req.csr -out cert.pem "
+              "-startdate {7} -enddate {8} -extfile ext.cnf -notext"
+            : "openssl x509 -req -in req.csr -CA '{1}' -CAkey '{2}' -set_serial {5} -days 30 -sha256 "
+              "-extfile ext.cnf -out cert.pem";
   static int serial = 100;
   const std::string cmd = fmt::format(fmt::runtime("cd '{0}' && printf '{3}' > ext.cnf && "
                                                    "openssl req -new -key '{4}' -subj '/CN={6}' -out req.csr && " +
                                                    sign + " 2>&1"),
-                                      dir.string(), ca.cert.string(), ca.key.string(), ext, key.string(), ++serial, cn);
+                                      dir.string(), ca.cert.string(), ca.key.string(), ext, key.string(), ++serial, cn,
+                                      dates ? dates->start : "", dates ? dates->end : "");
   auto r = Shell(cmd);
   if (r.status != 0) throw std::runtime_error("cannot issue certificate: " + r.out + r.err);
   return p;
@@ -74,12 +122,30 @@ class KeyServiceTest : public ::testing::Test {
     server_ = pki_->Issue("server", "ostrel-server", {.ext_key_usage = "serverAuth"});
     key_none_ = IssueWithKey(pki_->ca(), server_.key, d / "none", "key-0001", "");
     key_client_ = IssueWithKey(pki_->ca(), server_.key, d / "client", "key-0002", "clientAuth");
-    expired_ = IssueWithKey(pki_->ca(), server_.key, d / "expired", "key-0003", "", /*expired=*/true);
+    expired_ = IssueWithKey(pki_->ca(), server_.key, d / "expired", "key-0003", "", kExpired);
     std::filesystem::create_directory(d / "other");
     other_pki_ = new testing::TestPki(d / "other", "Foreign CA");
-    intermediate_ = IssueWithKey(pki_->ca(), server_.key, d / "intermediate", "Intermediate CA", "", false, true);
+    intermediate_ = IssueWithKey(pki_->ca(), server_.key, d / "intermediate", "Intermediate CA", "", std::nullopt, true);
     below_intermediate_ = IssueWithKey(intermediate_, server_.key, d / "below", "key-0005", "clientAuth");
     foreign_ = IssueWithKey(other_pki_->ca(), server_.key, d / "foreign", "key-0004", "");
+    // Whole seconds from a base a day ahead: an intermediate for days 1 to
+    // 10; below it a key for days 2 to 20 (so its chain runs from its own
+    // start to the intermediate's end) and one for days 0 to 5 (from the
+    // intermediate's start to its own end).
+    dated_base_ = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + kDay;
+    auto on = [](int day) { return AsnTime(dated_base_ + day * kDay); };
+    dated_intermediate_ = IssueWithKey(pki_->ca(), server_.key, d / "dated-intermediate", "Dated Intermediate CA", "",
+                                       Dates{on(1), on(10)}, true);
+    dated_late_ = IssueWithKey(dated_intermediate_, server_.key, d / "dated-late", "key-0006", "", Dates{on(2), on(20)});
+    dated_early_ = IssueWithKey(dated_intermediate_, server_.key, d / "dated-early", "key-0007", "", Dates{on(0), on(5)});
+  }
+  static std::string AsnTime(std::chrono::system_clock::time_point t) {
+    const std::time_t at = std::chrono::system_clock::to_time_t(t);
+    struct tm tm {};
+    gmtime_r(&at, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &tm);
+    return text;
   }
   // A failed set-up must fail every test, not skip it.
   void SetUp() override {
@@ -105,6 +171,8 @@ class KeyServiceTest : public ::testing::Test {
   static testing::TestPki* pki_;
   static testing::TestPki* other_pki_;
   static testing::CertPaths server_, key_none_, key_client_, expired_, foreign_, intermediate_, below_intermediate_;
+  static testing::CertPaths dated_intermediate_, dated_late_, dated_early_;
+  static std::chrono::system_clock::time_point dated_base_;
 };
 
 std::string* KeyServiceTest::setup_error_;
@@ -113,7 +181,9 @@ testing::TestPki* KeyServiceTest::pki_;
 testing::TestPki* KeyServiceTest::other_pki_;
 testing::CertPaths KeyServiceTest::server_, KeyServiceTest::key_none_, KeyServiceTest::key_client_,
     KeyServiceTest::expired_, KeyServiceTest::foreign_, KeyServiceTest::intermediate_,
-    KeyServiceTest::below_intermediate_;
+    KeyServiceTest::below_intermediate_, KeyServiceTest::dated_intermediate_, KeyServiceTest::dated_late_,
+    KeyServiceTest::dated_early_;
+std::chrono::system_clock::time_point KeyServiceTest::dated_base_;
 
 TEST_F(KeyServiceTest, InitPresentsTheCertificateFile) {
   auto ks = Ready();
@@ -287,7 +357,7 @@ TEST_F(KeyServiceTest, VerifiedChainsAreTakenOnlyWithinTheirDates) {
   EXPECT_EQ(clocked.VerifiedCount(), 1u);
   auto again = Validate(clocked, key);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->get(), first->get());  // the same parsed certificate: no second parse
+  EXPECT_EQ(again->get(), first->get());  // the remembered certificate: no second verification
 
   // Past the end of the chain's dates (the leaf lives 30 days) and before its
   // start, the same bytes are verified again, and fail.
@@ -317,6 +387,142 @@ TEST_F(KeyServiceTest, VerifiedChainsAreTakenOnlyWithinTheirDates) {
   auto evicted = Validate(clocked, key);
   ASSERT_TRUE(evicted);
   EXPECT_NE(evicted->get(), first->get());
+}
+
+// A remembered chain is taken exactly when a fresh verification would pass:
+// from the second of the latest start on, up to but not at the second of
+// the earliest end (at notAfter itself a certificate counts as expired),
+// whether that start or end is the key's or the intermediate's.
+TEST_F(KeyServiceTest, VerifiedChainsHoldToEachCertificatesDatesToTheSecond) {
+  auto now = dated_base_;
+  auto clock = [&now] { return now; };
+  CertificatePool fresh(clock, 0), remembering(clock);
+  for (auto* pool : {&fresh, &remembering}) {
+    ASSERT_TRUE(pool->AddDER(DerOf(pki_->ca().cert)));
+    ASSERT_TRUE(pool->AddDER(DerOf(dated_intermediate_.cert)));
+  }
+  const auto second = std::chrono::seconds(1);
+  struct Case {
+    std::string name;
+    const testing::CertPaths* key;
+    std::chrono::system_clock::time_point from, until;
+  } cases[] = {
+      {"the key's start, the intermediate's end", &dated_late_, dated_base_ + 2 * kDay, dated_base_ + 10 * kDay},
+      {"the intermediate's start, the key's end", &dated_early_, dated_base_ + kDay, dated_base_ + 5 * kDay},
+  };
+  for (const auto& c : cases) {
+    const std::string pem = ReadFile(c.key->cert);
+    now = c.from + kDay;
+    auto remembered = Validate(remembering, pem);
+    ASSERT_TRUE(remembered) << c.name << ": " << remembered.error().Message();
+    struct At {
+      std::string name;
+      std::chrono::system_clock::time_point at;
+      bool valid;
+    } ats[] = {{"before the start", c.from - second, false},
+               {"at the start", c.from, true},
+               {"before the end", c.until - second, true},
+               {"at the end", c.until, false}};
+    for (const auto& at : ats) {
+      now = at.at;
+      auto verified = Validate(fresh, pem);
+      auto taken = Validate(remembering, pem);
+      ASSERT_EQ(verified.has_value(), at.valid) << c.name << ", " << at.name;
+      ASSERT_EQ(taken.has_value(), at.valid) << c.name << ", " << at.name;
+      if (at.valid) {
+        EXPECT_EQ(taken->get(), remembered->get()) << c.name << ", " << at.name;  // remembered, not verified again
+      } else {
+        EXPECT_EQ(taken.error().Message(), verified.error().Message()) << c.name << ", " << at.name;
+      }
+    }
+  }
+  EXPECT_EQ(remembering.VerifiedCount(), 2u);
+  EXPECT_EQ(fresh.VerifiedCount(), 0u);
+}
+
+// BER forms of one certificate that the parser takes (a length in more bytes
+// than needed, the signature as a constructed BIT STRING) share the entry of
+// its DER form, whichever came first. A form whose signed part differs from
+// the signed bytes fails as it does on a pool that remembers nothing.
+TEST_F(KeyServiceTest, EncodingsOfOneCertificateShareOneVerifiedChain) {
+  const Bytes der = DerOf(key_client_.cert);
+  const Element outer = ReadElement(der, 0);
+  ASSERT_EQ(outer.end, der.size());
+  const Element tbs = ReadElement(outer.contents, 0);
+  const Element algorithm = ReadElement(outer.contents, tbs.end);
+  const Element signature = ReadElement(outer.contents, algorithm.end);
+  ASSERT_EQ(signature.tag, 0x03);
+  ASSERT_EQ(signature.end, outer.contents.size());
+  const Bytes tbsBytes(outer.contents.begin(), outer.contents.begin() + static_cast<std::ptrdiff_t>(tbs.end));
+  const Bytes rest(outer.contents.begin() + static_cast<std::ptrdiff_t>(tbs.end), outer.contents.end());
+  const Bytes algorithmBytes(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(algorithm.end - tbs.end));
+  const Bytes signatureBytes(rest.begin() + static_cast<std::ptrdiff_t>(algorithm.end - tbs.end), rest.end());
+
+  const Bytes longOuter = Encode(0x30, outer.contents, 4);
+  const Bytes constructedSignature =
+      Encode(0x30, Cat({tbsBytes, algorithmBytes, Encode(0x23, signatureBytes, 2)}), 2);
+  const Bytes longSignedPart = Encode(0x30, Cat({Encode(0x30, tbs.contents, 3), rest}), 2);
+  ASSERT_EQ(Encode(0x30, outer.contents, 2), der);  // the helpers rebuild the DER form itself
+
+  CertificatePool empty;
+  ASSERT_TRUE(empty.AddDER(DerOf(pki_->ca().cert)));
+  for (const auto& form : {longOuter, constructedSignature}) {
+    CertificatePool pool;
+    ASSERT_TRUE(pool.AddDER(DerOf(pki_->ca().cert)));
+    auto first = Validate(pool, PemOf(form));
+    ASSERT_TRUE(first) << first.error().Message();
+    for (const auto& other : {der, longOuter, constructedSignature}) {
+      auto again = Validate(pool, PemOf(other));
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(again->get(), first->get());
+    }
+    EXPECT_EQ(pool.VerifiedCount(), 1u);
+
+    auto refused = Validate(pool, PemOf(longSignedPart));
+    auto refusedFresh = Validate(empty, PemOf(longSignedPart));
+    ASSERT_FALSE(refused);
+    ASSERT_FALSE(refusedFresh);
+    EXPECT_EQ(refused.error().Message(), "x509: certificate signature failure");
+    EXPECT_EQ(refused.error().Message(), refusedFresh.error().Message());
+    EXPECT_EQ(pool.VerifiedCount(), 1u);
+  }
+
+  // However many forms of one certificate arrive, they never push out the
+  // chain of another.
+  CertificatePool small({}, 2);
+  ASSERT_TRUE(small.AddDER(DerOf(pki_->ca().cert)));
+  const std::string other = ReadFile(key_none_.cert);
+  auto otherFirst = Validate(small, other);
+  ASSERT_TRUE(otherFirst);
+  for (const auto& form : {der, longOuter, constructedSignature, Encode(0x30, outer.contents, 3)}) {
+    ASSERT_TRUE(Validate(small, PemOf(form)));
+  }
+  EXPECT_EQ(small.VerifiedCount(), 2u);
+  auto otherAgain = Validate(small, other);
+  ASSERT_TRUE(otherAgain);
+  EXPECT_EQ(otherAgain->get(), otherFirst->get());
+}
+
+// A CA added to the pool after a chain was remembered forgets every chain.
+TEST_F(KeyServiceTest, CertificateAddedToThePoolForgetsVerifiedChains) {
+  CertificatePool pool;
+  ASSERT_TRUE(pool.AddDER(DerOf(pki_->ca().cert)));
+  const std::string key = ReadFile(key_none_.cert);
+  auto first = Validate(pool, key);
+  ASSERT_TRUE(first);
+  auto hit = Validate(pool, key);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->get(), first->get());
+  EXPECT_EQ(pool.VerifiedCount(), 1u);
+
+  EXPECT_FALSE(pool.AddDER(Bytes{0x30, 0x00}));  // what does not parse changes nothing
+  EXPECT_EQ(pool.VerifiedCount(), 1u);
+  ASSERT_TRUE(pool.AddDER(DerOf(other_pki_->ca().cert)));
+  EXPECT_EQ(pool.VerifiedCount(), 0u);
+  auto after = Validate(pool, key);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->get(), first->get());
+  EXPECT_TRUE(Validate(pool, ReadFile(foreign_.cert)));  // the new CA counts
 }
 
 TEST_F(KeyServiceTest, CertificateDetails) {
@@ -366,7 +572,8 @@ TEST_F(KeyServiceTest, SignaturesVerifyWithOpenssl) {
 }
 
 // Sessions share one service: signing and validation from many threads at
-// once must give the same answers as from one.
+// once must give the same answers as from one. Under ThreadSanitizer this
+// also shows the pool's and the remembered certificates shared safely.
 TEST_F(KeyServiceTest, ConcurrentUse) {
   auto ks = Ready();
   const std::string good = ReadFile(key_none_.cert);
@@ -379,7 +586,10 @@ TEST_F(KeyServiceTest, ConcurrentUse) {
       for (int i = 0; i < 25; ++i) {
         auto s = ks->SignRSA256(AsBytes("x"));
         if (!s || *s != want) ++failures;
-        if (!ks->Validate(good)) ++failures;
+        // Every session of one key gets the one remembered certificate (the
+        // keys here share the server's RSA key) and reads it at once.
+        auto c = ks->Validate(good);
+        if (!c || !c->VerifyRSA256(AsBytes("x"), want) || c->SubjectCommonName() != "key-0001") ++failures;
         if (ks->Validate(foreign)) ++failures;
         if (ks->PublicCertificate().empty()) ++failures;
       }

@@ -46,6 +46,8 @@ TEST(AESCipher, KeyLength) {
   EXPECT_EQ(iv->size(), 16u);
 }
 
+// Both ways of setting the counter: the counter blocks and the re-initialised
+// context.
 TEST(AESCipher, NISTSP800_38A_F51) {
   Bytes key = Unhex("2b7e151628aed2a6abf7158809cf4f3c");
   Bytes counter = Unhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
@@ -55,24 +57,27 @@ TEST(AESCipher, NISTSP800_38A_F51) {
   Bytes cipher = Unhex(
       "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
       "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
-  auto c = NewAESCipher(key);
-  ASSERT_TRUE(c);
-  EXPECT_EQ(*c->Decrypt(Cat(counter, cipher)), plain);
-  EXPECT_EQ(*c->Decrypt(Cat(counter, plain)), cipher);  // counter mode is symmetric
-  // A cut last block uses the key stream's prefix, and leaves nothing behind
-  // for the next payload.
-  EXPECT_EQ(*c->Decrypt(Cat(counter, Bytes(cipher.begin(), cipher.begin() + 37))),
-            Bytes(plain.begin(), plain.begin() + 37));
-  Bytes into(plain.size(), 0xEE);
-  ASSERT_TRUE(c->DecryptTo(Cat(counter, cipher), into));
-  EXPECT_EQ(into, plain);
-  // A cipher moved into another keeps its key and counter.
-  auto other = NewAESCipher(Bytes(16, 1));
-  ASSERT_TRUE(other);
-  *other = std::move(*c);
-  EXPECT_EQ(*other->Decrypt(Cat(counter, cipher)), plain);
-  AESCipher moved(std::move(*other));
-  EXPECT_EQ(*moved.Decrypt(Cat(counter, cipher)), plain);
+  for (std::size_t counterBlocksUpTo : {SIZE_MAX, std::size_t{0}}) {
+    SCOPED_TRACE(counterBlocksUpTo);
+    auto c = NewAESCipher(key, counterBlocksUpTo);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c->Decrypt(Cat(counter, cipher)), plain);
+    EXPECT_EQ(*c->Decrypt(Cat(counter, plain)), cipher);  // counter mode is symmetric
+    // A cut last block uses the key stream's prefix, and leaves nothing behind
+    // for the next payload.
+    EXPECT_EQ(*c->Decrypt(Cat(counter, Bytes(cipher.begin(), cipher.begin() + 37))),
+              Bytes(plain.begin(), plain.begin() + 37));
+    Bytes into(plain.size(), 0xEE);
+    ASSERT_TRUE(c->DecryptTo(Cat(counter, cipher), into));
+    EXPECT_EQ(into, plain);
+    // A cipher moved into another keeps its key and its way.
+    auto other = NewAESCipher(Bytes(16, 1), counterBlocksUpTo == 0 ? SIZE_MAX : 0);
+    ASSERT_TRUE(other);
+    *other = std::move(*c);
+    EXPECT_EQ(*other->Decrypt(Cat(counter, cipher)), plain);
+    AESCipher moved(std::move(*other));
+    EXPECT_EQ(*moved.Decrypt(Cat(counter, cipher)), plain);
+  }
 }
 
 TEST(AESCipher, RoundTripsAndFreshIVs) {
@@ -136,55 +141,89 @@ TEST(AESCipher, ShortInputRefused) {
   }
 }
 
-// python cryptography as the independent side; the IV FF..FF must roll the
-// whole 128-bit counter over to 00..00 for the second block.
-TEST(AESCipher, CounterWrapAgainstPythonBothWays) {
+// Python as the independent side, both through its own CTR and through its
+// own 128-bit counter arithmetic over ECB blocks. The IVs carry out of the
+// low 32, 64 and 96 bits and wrap the whole counter from FF..FF to 00..00,
+// within the whole blocks and at a cut last block; the sizes lie on both
+// sides of where the counter blocks hand over to the re-initialised
+// context, and each way is also forced at every size.
+TEST(AESCipher, CounterCarriesAgainstPythonOnBothPaths) {
   Bytes key = Unhex("000102030405060708090a0b0c0d0e0f");
-  auto c = NewAESCipher(key);
-  // Not a whole number of blocks, so every payload after the first starts
-  // behind a cut block.
-  Bytes plain(83);
-  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(0xA0 + i);
-  auto ours = c->Encrypt(plain);
-  ASSERT_TRUE(ours);
-  std::string ivs[] = {"ffffffffffffffffffffffffffffffff", "00000000ffffffffffffffffffffffff",
-                       "0123456789abcdef0123456789abcdef"};
+  Bytes plain(4000);
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(0xA0 + i * 13);
+  const std::vector<std::string> ivs = {
+      "000102030405060708090a0bfffffffe",  // 2^32 at the third block
+      "0001020304050607fffffffffffffffe",  // 2^64 at the third block
+      "00000000ffffffffffffffffffffffff",  // 2^96 at the second block
+      "fffffffffffffffffffffffffffffffe",  // 2^128 at the third block
+      "ffffffffffffffffffffffffffffffff",  // 2^128 at the second block
+      "0123456789abcdef0123456789abcdef",
+  };
+  const std::size_t sizes[] = {0, 17, 33, 83, kCounterBlocksUpTo - 1, kCounterBlocksUpTo, kCounterBlocksUpTo + 1, 4000};
+  auto blocksOnly = NewAESCipher(key, SIZE_MAX);
+  auto initOnly = NewAESCipher(key, 0);
+  auto bySize = NewAESCipher(key);
+  ASSERT_TRUE(blocksOnly && initOnly && bySize);
+  // Ours, from each way, for python to decrypt.
+  auto ours = bySize->Encrypt(std::span(plain).first(83));
+  auto oursBlocks = blocksOnly->Encrypt(plain);
+  auto oursInit = initOnly->Encrypt(plain);
+  ASSERT_TRUE(ours && oursBlocks && oursInit);
 
   std::string script = fmt::format(R"(
 import sys
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 key = bytes.fromhex("{}")
-plain = bytes.fromhex("{}")
-ours = bytes.fromhex("{}")
-d = Cipher(algorithms.AES(key), modes.CTR(ours[:16])).decryptor()
-print((d.update(ours[16:]) + d.finalize()).hex())
-for iv in sys.argv[1:]:
-    e = Cipher(algorithms.AES(key), modes.CTR(bytes.fromhex(iv))).encryptor()
-    print(iv + (e.update(plain) + e.finalize()).hex())
-# The block after FF..FF is the block of counter 00..00.
-e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-print(e.update(bytes(16)).hex())
+plain = bytes.fromhex(sys.argv[1])
+def ctr(iv, data):
+    e = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
+    return e.update(data) + e.finalize()
+def by_hand(iv, data):
+    n = int.from_bytes(iv, "big")
+    blocks = b"".join(((n + i) % 2**128).to_bytes(16, "big") for i in range((len(data) + 15) // 16))
+    e = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    stream = e.update(blocks) + e.finalize()
+    return bytes(a ^ b for a, b in zip(data, stream))
+for sealed in sys.argv[2:5]:
+    sealed = bytes.fromhex(sealed)
+    print(ctr(sealed[:16], sealed[16:]).hex())
+for iv in sys.argv[5].split(","):
+    for size in map(int, sys.argv[6].split(",")):
+        want = by_hand(bytes.fromhex(iv), plain[:size])
+        assert want == ctr(bytes.fromhex(iv), plain[:size]), (iv, size)
+        print(iv + want.hex())
 )",
-                                   Hex(key), Hex(plain), Hex(*ours));
-  std::vector<std::string> argv{"/usr/bin/python3", "-c", script};
-  argv.insert(argv.end(), std::begin(ivs), std::end(ivs));
-  auto run = testing::RunCommand(argv);
+                                   Hex(key));
+  std::string ivList, sizeList;
+  for (const auto& iv : ivs) ivList += (ivList.empty() ? "" : ",") + iv;
+  for (auto n : sizes) sizeList += (sizeList.empty() ? "" : ",") + std::to_string(n);
+  auto run = testing::RunCommand(
+      {"/usr/bin/python3", "-c", script, Hex(plain), Hex(*ours), Hex(*oursBlocks), Hex(*oursInit), ivList, sizeList});
   ASSERT_EQ(run.status, 0) << run.err;
   std::istringstream lines(run.out);
   std::string line;
-  ASSERT_TRUE(std::getline(lines, line));
-  EXPECT_EQ(line, Hex(plain));  // python decrypts what we encrypted
-  for (const auto& iv : ivs) {
+  // Python decrypts what we encrypted.
+  for (std::size_t n : {std::size_t{83}, plain.size(), plain.size()}) {
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(*c->Decrypt(Unhex(line)), plain) << iv;  // we decrypt what python encrypted
-    Bytes into(plain.size());
-    ASSERT_TRUE(c->DecryptTo(Unhex(line), into));
-    EXPECT_EQ(into, plain) << iv;
+    EXPECT_EQ(line, Hex(std::span(plain).first(n)));
   }
-  ASSERT_TRUE(std::getline(lines, line));
-  Bytes zeroBlockStream = Unhex(line);
-  auto wrapped = c->Decrypt(Cat(Unhex(ivs[0]), Bytes(32, 0)));
-  EXPECT_EQ(Hex(std::span(*wrapped).subspan(16)), Hex(zeroBlockStream));
+  // We decrypt what python encrypted, each way.
+  for (const auto& iv : ivs) {
+    for (std::size_t n : sizes) {
+      ASSERT_TRUE(std::getline(lines, line));
+      const Bytes sealed = Unhex(line);
+      const Bytes want(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n));
+      for (auto* c : {&*blocksOnly, &*initOnly, &*bySize}) {
+        auto opened = c->Decrypt(sealed);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(Hex(*opened), Hex(want)) << iv << " " << n << " " << (c == &*blocksOnly ? "blocks" : c == &*initOnly ? "init" : "by size");
+        Bytes into(n, 0xEE);
+        ASSERT_TRUE(c->DecryptTo(sealed, into));
+        EXPECT_EQ(into, want) << iv << " " << n;
+      }
+    }
+  }
+  EXPECT_FALSE(std::getline(lines, line));
 }
 
 }  // namespace

@@ -65,6 +65,21 @@ FakeVorn::FakeVorn() : server_(std::make_unique<httplib::Server>()) {
   if (port_ <= 0) throw std::runtime_error("fake vorn: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  // cpp-httplib builds its set of method names in a function-local static on
+  // the first request line it parses. A pool worker that parses a request
+  // just after finds the static's guard set by a load inside the library,
+  // which ThreadSanitizer cannot see, and it reports the set as a race with
+  // its builder; no suppression can name that without also hiding races in
+  // our handlers, which run under the library's frames. One request answered
+  // before any test request orders that first parse before every later one
+  // (ThreadSanitizer orders socket writes before later socket reads). Its
+  // method has no route, so no handler sees it and nothing is recorded.
+  httplib::Client warmUp("127.0.0.1", port_);
+  httplib::Request first;
+  first.method = "TRACE";
+  first.path = "/";
+  (void)warmUp.send(first);
 }
 
 FakeVorn::~FakeVorn() {
