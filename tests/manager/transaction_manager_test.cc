@@ -48,6 +48,18 @@ int Count(const LogCapture& log, std::string_view text) {
   return n;
 }
 
+// How often `number` stands in the log as a number of its own, not as digits
+// inside another one (a time stamp holds any short number now and then).
+int CountNumber(const LogCapture& log, std::int64_t number) {
+  const std::string all = log.Text(), text = std::to_string(number);
+  auto digit = [&](std::size_t at) { return at < all.size() && all[at] >= '0' && all[at] <= '9'; };
+  int n = 0;
+  for (auto p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) {
+    if (!(p > 0 && digit(p - 1)) && !digit(p + text.size())) ++n;
+  }
+  return n;
+}
+
 // A decoded reply: its command, the sequence numbers it carries in order,
 // and its protobuf payload.
 struct Sent {
@@ -455,7 +467,7 @@ TEST_F(Delivery, PinRule) {
     ASSERT_EQ(r.transactions.transactions_size(), 1);
     EXPECT_EQ(r.transactions.transactions(0).pin_code(), c.pin);
     EXPECT_EQ(r.transactions.transactions(0).type(), static_cast<std::uint32_t>(c.type));
-    for (auto pin : stored) EXPECT_EQ(Count(log, std::to_string(pin)), 0) << "a PIN reached the log";
+    for (auto pin : stored) EXPECT_EQ(CountNumber(log, pin), 0) << "a PIN reached the log";
     EXPECT_EQ(list->front().Lock.PinCode, t.Lock.PinCode);
     EXPECT_EQ(list->front().Operation, t.Operation);
     ::testing::Mock::VerifyAndClearExpectations(&service);

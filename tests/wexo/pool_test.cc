@@ -156,7 +156,9 @@ TEST(HttpServicePool, OversizedReplyBodyIsAnErrorReply) {
   fake.On("GET", "/big", FakeReply{.status = 200, .body = std::string(kMaxReplyBody + 1, 'x'), .headers = {},
                                    .delay = {}, .content_type = "text/plain"});
   fake.On("GET", "/small", FakeReply{.status = 200, .body = "ok", .headers = {}, .delay = {}, .content_type = "text/plain"});
-  auto pool = Pool(fake.URL(), nullptr, 1);
+  // The time-out is not what this test is about: a sanitizer build on a
+  // busy machine moves the large body slowly.
+  auto pool = Pool(fake.URL(), nullptr, 1, 60s);
   EXPECT_EQ(pool->Get("/big")->Code(), 514);
   EXPECT_EQ(pool->Get("/small")->Body(), "ok");  // the worker goes on
 }

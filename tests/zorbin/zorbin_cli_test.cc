@@ -33,13 +33,14 @@ using namespace std::chrono_literals;
 
 std::string Zorbin() { return (BinaryDir() / "bin" / "zorbin").string(); }
 
-CommandResult RunZorbin(const TempDir& cwd, std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+CommandResult RunZorbin(const TempDir& cwd, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                        std::chrono::seconds limit = 60s) {
   // The tool writes relative paths into its working folder: run it in the test's own.
   std::string cmd = fmt::format("cd '{}' && exec '{}'", cwd.path().string(), Zorbin());
   for (const auto& a : args) cmd += fmt::format(" '{}'", a);
   std::vector<std::string> argv{"/bin/sh", "-c", cmd};
   env.emplace("HOME", cwd.path().string());
-  return RunCommand(argv, env, "", 60s);
+  return RunCommand(argv, env, "", limit);
 }
 
 TEST(ZorbinCliTest, VersionGoesFirst) {
@@ -88,8 +89,10 @@ TEST(ZorbinCliTest, WorkersOnlyMatterToTheDocumentingRun) {
   EXPECT_THAT(r.err, HasSubstr("\nFinished exporting\n"));
 
   dir.Write("openvpn.csv", "127.0.0.1,dock-1,x,y\n");
+  // Above the old cap of 4096; starting that many threads takes a while
+  // under ThreadSanitizer.
   r = RunZorbin(dir, {"-mode", "file", "-invalid-mac", "0a1b2c3d4e5f", "-workers", "5000"},
-                {{"ZORBIN_DOCK_PORT", std::to_string(FreePort())}});
+                {{"ZORBIN_DOCK_PORT", std::to_string(FreePort())}}, 240s);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Could not retrieve dock [dock-1]. [general error connecting to dock]"));
   EXPECT_THAT(r.err, HasSubstr("\nFinished documenting\n"));
