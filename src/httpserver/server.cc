@@ -307,7 +307,8 @@ struct Core {
         ioc.run();
         return;
       } catch (const std::exception&) {
-        // A handler that threw lost its connection; the others go on.
+        // Out of memory in a connection's handler: that connection is lost,
+        // the others go on.
       }
     }
   }
@@ -329,9 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   auto executor() { return socket_.get_executor(); }
 
-  void Start() {
-    NextRequest();
-  }
+  void Start() { NextRequest(); }
 
   void Close() {
     phase_ = Phase::kClosed;
@@ -611,8 +610,9 @@ void Core::Accept() {
       });
       return;
     }
-    if (!ec) Open(std::move(socket));
+    // The next accept first, so that nothing in Open can end the loop.
     Accept();
+    if (!ec) Open(std::move(socket));
   });
 }
 

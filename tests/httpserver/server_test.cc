@@ -24,12 +24,8 @@ using ostrel::testing::ResidentKiB;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Answers "<method> <target> <body bytes> <X-Long bytes>"; /big answers 32 MiB.
+// Answers "<method> <target> <body bytes> <X-Long bytes>".
 void Echo(const Request& req, Response& res) {
-  if (req.target == "/big") {
-    res.body.assign(32 << 20, 'b');
-    return;
-  }
   res.body = req.method + " " + req.target + " " + std::to_string(req.body.size()) + " " +
              std::to_string(req.headers.Get("X-Long").size());
 }
@@ -120,9 +116,11 @@ std::string Fields(int n, std::size_t value_size = 1) {
   return out;
 }
 
-constexpr milliseconds kHead{1000};
-constexpr milliseconds kBody{1000};
-constexpr milliseconds kIdle{500};
+// Short, yet long enough apart that a loaded machine does not blur an answer
+// given at once with one given at a deadline.
+constexpr milliseconds kHead{2500};
+constexpr milliseconds kBody{2500};
+constexpr milliseconds kIdle{2000};
 
 // Every framing case, limit and deadline over raw bytes through the real
 // listener. Each connection ends closed; `answers` is everything it got.
@@ -275,15 +273,22 @@ TEST(ServerErrors, CarryTheErrorBody) {
 // A client that does not take its answer holds the connection no longer
 // than the write deadline.
 TEST(ServerDeadlines, AnAnswerNotTakenIsDropped) {
-  Running server({.write_timeout = milliseconds(300)});
+  constexpr std::size_t kBig = 32 << 20;  // far more than the socket buffers take
+  std::promise<void> answered;
+  Running server({.write_timeout = milliseconds(300)}, [&](const Request&, Response& res) {
+    res.body.assign(kBig, 'b');
+    answered.set_value();
+  });
   RawClient c(server.Port());
   ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-  std::this_thread::sleep_for(milliseconds(1500));
+  answered.get_future().wait();
+  // The client reads nothing until well past the write bound.
+  std::this_thread::sleep_for(milliseconds(2000));
   auto start = Clock::now();
   std::string got = c.ReadAll(std::chrono::seconds(10));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_LT(got.size(), std::size_t{32} << 20);
+  EXPECT_LT(got.size(), kBig);
 }
 
 // Raises this process's descriptor limit to its hard limit; false when that
