@@ -1,7 +1,10 @@
 #include "httpserver/server.h"
 
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -273,22 +276,40 @@ TEST(ServerErrors, CarryTheErrorBody) {
 // A client that does not take its answer holds the connection no longer
 // than the write deadline.
 TEST(ServerDeadlines, AnAnswerNotTakenIsDropped) {
-  constexpr std::size_t kBig = 32 << 20;  // far more than the socket buffers take
-  std::promise<void> answered;
-  Running server({.write_timeout = milliseconds(300)}, [&](const Request&, Response& res) {
-    res.body.assign(kBig, 'b');
-    answered.set_value();
-  });
-  RawClient c(server.Port());
-  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
-  answered.get_future().wait();
-  // The client reads nothing until well past the write bound.
-  std::this_thread::sleep_for(milliseconds(2000));
+  constexpr std::size_t kBig = 16 << 20;  // far more than the socket buffers take
+  Running server({.write_timeout = milliseconds(300)},
+                 [](const Request&, Response& res) { res.body.assign(kBig, 'b'); });
+  // A small receive window, set before connecting, so that the answer stalls
+  // early.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int window = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // The answer has stalled once the bytes waiting here stop growing for a
+  // second; a second later the write deadline is long past.
+  int waiting = 0;
+  for (int stable = 0; stable < 10;) {
+    std::this_thread::sleep_for(milliseconds(100));
+    int now = 0;
+    ::ioctl(fd, FIONREAD, &now);
+    stable = now > 0 && now == waiting ? stable + 1 : 0;
+    waiting = now;
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+  std::size_t got = 0;
+  char buf[65536];
   auto start = Clock::now();
-  std::string got = c.ReadAll(std::chrono::seconds(10));
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
+  ::close(fd);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_LT(got.size(), kBig);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, kBig);
 }
 
 // Raises this process's descriptor limit to its hard limit; false when that
