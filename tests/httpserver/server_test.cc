@@ -419,7 +419,7 @@ TEST(ServerSlowHandlers, DoNotHoldUpOthers) {
 // costing a node per field.
 TEST(ServerMemory, LargeHeadsStayCheap) {
   Running server({});
-  const long before = ResidentKiB();
+  [[maybe_unused]] const long before = ResidentKiB();
   std::string long_lines = "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n";
   for (int i = 0; i < 100; ++i) long_lines += "X-L" + std::to_string(i) + ": " + std::string(10000, 'l') + "\r\n";
   long_lines += "\r\n";
@@ -440,7 +440,11 @@ TEST(ServerMemory, LargeHeadsStayCheap) {
   RawClient after(server.Port());
   ASSERT_TRUE(after.Send("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(after.ReadAll().ends_with("GET /after 0 0"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer, freed memory sits in its quarantine and shadow: the
+  // resident figure is ours only in the plain build.
   EXPECT_LT(ResidentKiB() - before, 64 * 1024);
+#endif
   for (auto& c : held) EXPECT_EQ(c->ReadAll(milliseconds(10)), "");  // still waiting for their bodies
 }
 
