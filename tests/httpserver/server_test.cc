@@ -364,13 +364,14 @@ TEST(ServerSlowClients, DoNotStarveOthers) {
   }
   std::atomic<bool> done{false};
   std::thread dribble([&] {
-    // One byte to every slow client per round, a round every half second.
+    // Each slow client sends a byte every 2 s, the clients spread over the
+    // 2 s as independent ones would be: 100 of them every 60 ms.
     for (std::size_t round = 0; !done; ++round) {
       for (int i = 0; i < 3 * kEach && !done; ++i) {
         const std::string& more = kinds[i % 3][1];
         (void)slow[i]->Send(std::string(1, more[round % more.size()]));
+        if (i % 100 == 99) std::this_thread::sleep_for(milliseconds(60));
       }
-      for (int w = 0; w < 10 && !done; ++w) std::this_thread::sleep_for(milliseconds(50));
     }
   });
   // Pings once the server has taken in every slow client: a burst of 3,300
