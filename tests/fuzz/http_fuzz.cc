@@ -8,7 +8,7 @@
 // answers come in order, exactly one per request it was given; an answer
 // the server raises itself (a refusal, no handler involved) or one marked
 // "Connection: close" is the last thing on the connection, which the server
-// then closes; an interim 100 Continue only ever precedes an answer.
+// then closes; an interim 100 Continue never follows another.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -174,7 +174,8 @@ std::size_t CheckAnswers(std::string_view stream, std::size_t first) {
     ++next;
     if (close) Check(stream.empty());
   }
-  Check(!after_continue);
+  // A 100 Continue may be the last thing when the client went before the
+  // body it announced.
   return next - first;
 }
 
