@@ -38,7 +38,9 @@ using namespace ostrel::httpserver;
 constexpr std::size_t kMaxInput = 64 * 1024;
 
 std::mutex mu;
-std::vector<std::string> methods;  // of every request the handler was given, in order
+// Of every request the handler was given for the current input, in order.
+// The previous input's connection has closed, so its handlers are done.
+std::vector<std::string> methods;
 
 Server* server = nullptr;
 
@@ -49,7 +51,7 @@ void Handle(const Request& req, Response& res) {
   res.body = "ok";
 }
 
-std::size_t HandledSoFar() {
+std::size_t Handled() {
   std::lock_guard lock(mu);
   return methods.size();
 }
@@ -120,10 +122,9 @@ bool IsStatusLine(std::string_view line) {
   return true;
 }
 
-// Checks the answers in `stream`; returns how many came from the handler,
-// starting at sequence number `first`.
-std::size_t CheckAnswers(std::string_view stream, std::size_t first) {
-  std::size_t next = first;
+// Checks the answers in `stream`; returns how many came from the handler.
+std::size_t CheckAnswers(std::string_view stream) {
+  std::size_t next = 0;
   bool after_continue = false;
   while (!stream.empty()) {
     auto end = stream.find("\r\n\r\n");
@@ -176,7 +177,7 @@ std::size_t CheckAnswers(std::string_view stream, std::size_t first) {
   }
   // A 100 Continue may be the last thing when the client went before the
   // body it announced.
-  return next - first;
+  return next;
 }
 
 }  // namespace
@@ -196,9 +197,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), std::min(size, kMaxInput));
-  const std::size_t before = HandledSoFar();
+  {
+    std::lock_guard lock(mu);
+    methods.clear();
+  }
   std::string got = Exchange(input);
   // Every request the handler was given was answered, and no more.
-  Check(CheckAnswers(got, before) == HandledSoFar() - before);
+  Check(CheckAnswers(got) == Handled());
   return 0;
 }
