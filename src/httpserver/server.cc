@@ -549,17 +549,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void Write(std::string answer, bool close) {
     phase_ = Phase::kWriting;
     out_ = std::move(answer);
+    written_ = 0;
     close_after_ = close;
     Arm(o_.write_timeout);
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](error_code ec, std::size_t) {
-      self->OnWritten(ec);
-    });
+    WriteSome();
   }
 
-  void OnWritten(error_code ec) {
+  // A piece at a time rather than one composed write: a piece that completed
+  // just as the deadline passed would otherwise start the next one, which
+  // the cancellation no longer reaches.
+  void WriteSome() {
+    socket_.async_write_some(asio::buffer(out_.data() + written_, out_.size() - written_),
+                             [self = shared_from_this()](error_code ec, std::size_t n) { self->OnWritten(ec, n); });
+  }
+
+  void OnWritten(error_code ec, std::size_t n) {
     if (phase_ == Phase::kClosed) return;
-    out_ = std::string();
     if (ec || timed_out_) return Close();
+    written_ += n;
+    if (written_ < out_.size()) return WriteSome();
+    out_ = std::string();
     if (close_after_) return Linger();
     NextRequest();
   }
@@ -593,6 +602,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t head_bytes_ = 0;  // of the current head, blank lines before it included
   std::size_t lf_checked_ = 0;  // unparsed bytes known to hold no bare line feed
   std::string out_;
+  std::size_t written_ = 0;
   bool close_after_ = false;
   std::string remote_;
   int remote_port_;

@@ -312,6 +312,14 @@ TEST(ServerDeadlines, AnAnswerNotTakenIsDropped) {
   EXPECT_LT(got, kBig);
 }
 
+// A normal request is answered well under a second. ThreadSanitizer slows
+// every memory access several times over; its build is allowed twice that.
+#if defined(__SANITIZE_THREAD__)
+constexpr milliseconds kPrompt{2000};
+#else
+constexpr milliseconds kPrompt{1000};
+#endif
+
 // Raises this process's descriptor limit to its hard limit; false when that
 // stays below `needed`.
 bool EnoughDescriptors(rlim_t needed) {
@@ -377,7 +385,7 @@ TEST(ServerSlowClients, DoNotStarveOthers) {
   // Pings once the server has taken in every slow client: a burst of 3,300
   // new connections is a load of its own, not what is measured here.
   std::this_thread::sleep_for(milliseconds(1000));
-  EXPECT_LT(SlowestPing(server.Port()), milliseconds(1000));
+  EXPECT_LT(SlowestPing(server.Port()), kPrompt);
   done = true;
   dribble.join();
 }
@@ -406,7 +414,7 @@ TEST(ServerSlowHandlers, DoNotHoldUpOthers) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 64; }));
   }
-  EXPECT_LT(SlowestPing(server.Port()), milliseconds(1000));
+  EXPECT_LT(SlowestPing(server.Port()), kPrompt);
   {
     std::lock_guard lock(mu);
     release = true;
