@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "httpserver/server.h"
 
@@ -130,7 +129,7 @@ HTTPError UnmarshalTypeError(std::string_view expected, std::string_view got, st
 
 // ---- Context ----
 
-Context::Context(const httplib::Request& req, httplib::Response& res) : req_(req), res_(res) {}
+Context::Context(const httpserver::Request& req, httpserver::Response& res) : req_(req), res_(res) {}
 
 const std::string& Context::Method() const { return req_.method; }
 
@@ -148,16 +147,12 @@ std::string Context::Param(std::string_view name) const {
   return "";
 }
 
-std::optional<std::string> Context::QueryParam(std::string_view name) const {
-  std::string key(name);
-  if (!req_.has_param(key)) return std::nullopt;
-  return req_.get_param_value(key);
-}
+std::optional<std::string> Context::QueryParam(std::string_view name) const { return req_.Query(name); }
 
 std::optional<std::string> Context::Header(std::string_view name) const {
-  std::string key(name);
-  if (!req_.has_header(key)) return std::nullopt;
-  return req_.get_header_value(key);
+  const std::string* value = req_.headers.Find(name);
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 std::string Context::RealIP() const {
@@ -181,7 +176,7 @@ std::string Context::RealIP() const {
 const std::string& Context::Body() const { return req_.body; }
 
 std::expected<nlohmann::json, HTTPError> Context::BindJSON() const {
-  return ParseJSONBody(req_.get_header_value("Content-Type"), req_.body);
+  return ParseJSONBody(req_.headers.Get("Content-Type"), req_.body);
 }
 
 namespace {
@@ -220,12 +215,13 @@ std::optional<std::string> Context::ClaimText(std::string_view name) const {
 HandlerResult Context::JSON(int status, const nlohmann::json& body) {
   res_.status = status;
   // Invalid UTF-8 in a text is replaced rather than failing the answer.
-  res_.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", kJsonType);
+  res_.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  res_.headers.Set("Content-Type", kJsonType);
   committed_ = true;
   return {};
 }
 
-void Context::SetHeader(const std::string& name, const std::string& value) { res_.set_header(name, value); }
+void Context::SetHeader(const std::string& name, const std::string& value) { res_.headers.Set(name, value); }
 
 // ---- Server ----
 
@@ -303,7 +299,7 @@ struct Server::Impl {
     return best->handler(c);
   }
 
-  void Dispatch(const httplib::Request& req, httplib::Response& res) {
+  void Dispatch(const httpserver::Request& req, httpserver::Response& res) {
     Context c(req, res);
     HandlerResult result;
     std::string error_text;
@@ -364,18 +360,19 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   httpserver::Options transport{.body_limit = impl_->options.body_limit,
                                 .head_deadline = impl_->options.head_deadline,
-                                .read_timeout = std::chrono::seconds(5),
                                 .write_timeout = std::chrono::seconds(5)};
   // Answers the transport makes itself (malformed request, body or head too
   // large, head too slow) get the same JSON form as ours.
-  transport.error_body = [](httplib::Response& res) {
+  transport.error_body = [](httpserver::Response& res) {
     auto text = StatusText(res.status);
     nlohmann::json body{{"message", text.empty() ? std::string("Error") : std::string(text)}};
-    res.set_content(body.dump() + "\n", kJsonType);
+    res.body = body.dump() + "\n";
+    res.headers.Set("Content-Type", kJsonType);
   };
   // Every request, whatever its method, comes to our router.
   impl_->http = std::make_unique<httpserver::Server>(
-      std::move(transport), [this](const httplib::Request& req, httplib::Response& res) { impl_->Dispatch(req, res); });
+      std::move(transport),
+      [this](const httpserver::Request& req, httpserver::Response& res) { impl_->Dispatch(req, res); });
 }
 
 Server::~Server() {

@@ -1,5 +1,5 @@
 // The REST server of the phone API: a thin router of our own on the
-// httpserver transport (httplib::Request/Response as the data types).
+// httpserver transport.
 //
 // Routes are registered on the server or on a route group (a path prefix,
 // optionally guarded by a bearer token), all before Start(). Paths are
@@ -35,10 +35,10 @@
 
 #include "common/error.h"
 
-namespace httplib {
+namespace ostrel::httpserver {
 struct Request;
 struct Response;
-}  // namespace httplib
+}  // namespace ostrel::httpserver
 
 namespace ostrel::controller {
 
@@ -72,7 +72,7 @@ std::expected<nlohmann::json, HTTPError> ParseJSONBody(std::string_view content_
 // One request as a handler sees it; valid only during the handler call.
 class Context {
  public:
-  Context(const httplib::Request& req, httplib::Response& res);
+  Context(const httpserver::Request& req, httpserver::Response& res);
 
   const std::string& Method() const;
   // The path as the client sent it, without the query.
@@ -107,8 +107,8 @@ class Context {
 
  private:
   friend class Server;
-  const httplib::Request& req_;
-  httplib::Response& res_;
+  const httpserver::Request& req_;
+  httpserver::Response& res_;
   std::vector<std::pair<std::string, std::string>> params_;
   nlohmann::json claims_;
   bool committed_ = false;

@@ -1,10 +1,12 @@
+// Boost 1.74's Asio uses std::exchange without including <utility>, which
+// g++ 12 in C++23 mode no longer brings in by the way; it must come first.
+#include <utility>
+
 #include "httpserver/server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,24 +18,46 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
 
 namespace ostrel::httpserver {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 16 * 1024;
-
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// Reads take at most this much at a time; a connection's buffer starts
+// small and grows only with what its client sends.
+constexpr std::size_t kReadMax = 64 * 1024;
+constexpr std::size_t kReadMin = 512;
+// After an answer that ends a connection, what the client still sends is
+// read and dropped for this long, so that closing with unread bytes does not
+// reset the connection before the client has read the answer.
+constexpr auto kLinger = 1s;
+// A handler thread waits this long for the next request before it ends.
+constexpr auto kIdleWorker = 10s;
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -41,365 +65,596 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-// Why reading stopped short.
-enum class ReadEnd { kOk, kClosed, kTimeout, kTooLarge, kBad };
-
-// One connection's socket with its read buffer; every wait is bounded.
-class Conn {
+// One request, parsed by Beast's strict parser; we keep the fields (at most
+// `field_limit` of them, each copied once) and the body, and add the checks
+// Beast leaves to the server: Host, and transfer codings beyond "chunked
+// last".
+class RequestParser final : public http::basic_parser<true> {
  public:
-  Conn(int fd, int stop_fd, const Options& o) : fd_(fd), stop_fd_(stop_fd), o_(o) {}
+  explicit RequestParser(const Options& o) : field_limit_(o.field_limit) {
+    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.head_limit, std::numeric_limits<std::uint32_t>::max())));
+    body_limit(static_cast<std::uint64_t>(o.body_limit));
+  }
 
-  // Waits until readable, `until` passes, or the server stops.
-  ReadEnd Fill(Clock::time_point until) {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return ReadEnd::kTimeout;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left + 1, 1 << 30)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN) != 0) return ReadEnd::kClosed;
-      if (n == 0) continue;
-      char chunk[kReadChunk];
-      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) return ReadEnd::kClosed;
-      buf_.append(chunk, static_cast<std::size_t>(got));
-      return ReadEnd::kOk;
+  Request& request() { return req_; }
+  // The status for a refusal of our own checks; 0 when Beast refused.
+  int refusal() const { return refusal_; }
+  // Between chunks: what is still unparsed is chunk framing (size lines,
+  // trailers), where every line ends in CR LF.
+  bool InChunkFraming() const { return is_header_done() && chunked() && chunk_left_ == 0; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.version = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
+
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
+    // Trailer fields are not merged into the head; Beast has checked them.
+    if (is_header_done()) return;
+    if (req_.headers.size() >= field_limit_) {
+      refusal_ = 431;
+      ec = http::error::header_limit;
+      return;
+    }
+    if (f == http::field::host) ++hosts_;
+    if (f == http::field::transfer_encoding && !ReadCodings(View(value))) {
+      refusal_ = 400;
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    req_.headers.Add(std::string(View(name)), std::string(View(value)));
+  }
+
+  void on_header_impl(error_code& ec) override {
+    // A request without exactly one Host would be routed by a proxy in
+    // front on a guess.
+    if ((req_.version >= 11 && hosts_ == 0) || hosts_ > 1) {
+      refusal_ = 400;
+      ec = http::error::bad_value;
+      return;
+    }
+    if (codings_.empty()) return;
+    // HTTP/1.0 has no transfer codings, and a body whose last coding is not
+    // chunked has no end we could agree on with a proxy.
+    if (req_.version < 11 || !EqualNoCase(codings_.back(), "chunked") ||
+        std::count_if(codings_.begin(), codings_.end(), [](auto c) { return EqualNoCase(c, "chunked"); }) != 1) {
+      refusal_ = 400;
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    if (codings_.size() > 1) {
+      refusal_ = 501;  // gzip and friends: framed, but not for us to decode
+      ec = http::error::bad_transfer_encoding;
     }
   }
 
-  // Reads the request head: its first byte within the keep-alive time, the
-  // rest within the head deadline. On kOk `head` holds it without the
-  // closing empty line.
-  ReadEnd ReadHead(std::string& head) {
-    std::optional<Clock::time_point> deadline;
-    std::size_t from = 0;
-    for (;;) {
-      // Blank lines before a request are skipped.
-      std::size_t blank = 0;
-      while (blank < buf_.size() && (buf_[blank] == '\r' || buf_[blank] == '\n')) ++blank;
-      if (blank > 0 && deadline == std::nullopt) buf_.erase(0, blank);
-      if (!buf_.empty() && !deadline) deadline = Clock::now() + o_.head_deadline;
-      // The head ends with an empty line; bare line feeds are accepted too.
-      for (std::size_t i = from; i < buf_.size(); ++i) {
-        if (buf_[i] != '\n') continue;
-        std::size_t next = i + 1;
-        if (next < buf_.size() && buf_[next] == '\r') ++next;
-        if (next < buf_.size() && buf_[next] == '\n') {
-          if (i > o_.head_limit) return ReadEnd::kTooLarge;
-          head.assign(buf_, 0, i > 0 && buf_[i - 1] == '\r' ? i - 1 : i);
-          buf_.erase(0, next + 1);
-          return ReadEnd::kOk;
-        }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code&) override { chunk_left_ = size; }
+
+  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, error_code&) override {
+    req_.body.append(body.data(), body.size());
+    chunk_left_ = remain - body.size();
+    return body.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  // Adds the codings of one Transfer-Encoding line; false for a line that
+  // names none, which would hide the line after it from some readers.
+  bool ReadCodings(std::string_view value) {
+    bool any = false;
+    while (!value.empty()) {
+      auto comma = value.find(',');
+      std::string_view item = TrimBlanks(value.substr(0, comma));
+      if (!item.empty()) {
+        codings_.emplace_back(item);
+        any = true;
       }
-      from = buf_.size() > 2 ? buf_.size() - 2 : 0;
-      if (buf_.size() > o_.head_limit) return ReadEnd::kTooLarge;
-      ReadEnd r = Fill(deadline ? *deadline : Clock::now() + o_.keep_alive);
-      if (r == ReadEnd::kTimeout && !deadline) return ReadEnd::kClosed;  // idle: close quietly
-      if (r != ReadEnd::kOk) return r;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
     }
+    return any;
   }
 
-  // Exactly `n` more bytes of body, each read within the read time-out.
-  ReadEnd ReadExact(std::size_t n, std::string& out) {
-    while (buf_.size() < n) {
-      if (ReadEnd r = Fill(Clock::now() + o_.read_timeout); r != ReadEnd::kOk) return r;
-    }
-    out.append(buf_, 0, n);
-    buf_.erase(0, n);
-    return ReadEnd::kOk;
-  }
+  std::size_t field_limit_;
+  Request req_;
+  int hosts_ = 0;
+  std::vector<std::string> codings_;
+  std::uint64_t chunk_left_ = 0;
+  int refusal_ = 0;
+};
 
-  ReadEnd ReadLine(std::string& line, std::size_t limit) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        if (nl > limit) return ReadEnd::kTooLarge;
-        line.assign(buf_, 0, nl);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        buf_.erase(0, nl + 1);
-        return ReadEnd::kOk;
-      }
-      if (buf_.size() > limit) return ReadEnd::kTooLarge;
-      if (ReadEnd r = Fill(Clock::now() + o_.read_timeout); r != ReadEnd::kOk) return r;
+// Runs each request's handler on a thread of its own. A thread whose handler
+// returned waits a while for the next request before it ends, so a busy
+// server does not start a thread per request. There is no bound: each
+// thread holds one request, and a connection has at most one in a handler.
+class Workers {
+ public:
+  // False when no thread could be started for the task.
+  bool Run(std::move_only_function<void()> task) {
+    std::unique_lock lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ + starting_ >= tasks_.size()) {
+      cv_.notify_one();
+      return true;
     }
-  }
-
-  // A chunked body, decoded under the body cap; trailers are dropped.
-  ReadEnd ReadChunked(std::string& body) {
-    std::string line;
-    for (;;) {
-      if (ReadEnd r = ReadLine(line, 1024); r != ReadEnd::kOk) return r == ReadEnd::kTooLarge ? ReadEnd::kBad : r;
-      std::string_view size_text = Trim(std::string_view(line).substr(0, line.find(';')));
-      std::size_t size = 0;
-      auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-      if (ec == std::errc::result_out_of_range) return ReadEnd::kTooLarge;
-      if (size_text.empty() || ec != std::errc() || end != size_text.data() + size_text.size()) return ReadEnd::kBad;
-      if (size == 0) break;
-      if (size > o_.body_limit - body.size()) return ReadEnd::kTooLarge;
-      if (ReadEnd r = ReadExact(size, body); r != ReadEnd::kOk) return r;
-      if (ReadEnd r = ReadLine(line, 2); r != ReadEnd::kOk || !line.empty()) return ReadEnd::kBad;
-    }
-    std::size_t trailers = 0;
-    for (;;) {
-      if (ReadEnd r = ReadLine(line, o_.head_limit); r != ReadEnd::kOk) return r;
-      if (line.empty()) return ReadEnd::kOk;
-      if ((trailers += line.size()) > o_.head_limit) return ReadEnd::kTooLarge;
-    }
-  }
-
-  bool Write(std::string_view data) {
-    while (!data.empty()) {
-      pollfd fds[2] = {{fd_, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(o_.write_timeout.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || (fds[1].revents & POLLIN) != 0) return false;
-      ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (sent <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(sent));
+    ++live_;
+    ++starting_;
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (const std::system_error&) {
+      --live_;
+      --starting_;
+      tasks_.pop_back();
+      return false;
     }
     return true;
   }
 
+  // Lets idle threads end and waits for every thread.
+  void Quit() {
+    std::unique_lock lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+    done_.wait(lock, [&] { return live_ == 0; });
+    quit_ = false;
+  }
+
  private:
-  int fd_;
-  int stop_fd_;
-  const Options& o_;
-  std::string buf_;
+  void Loop() {
+    std::unique_lock lock(mu_);
+    --starting_;
+    for (;;) {
+      ++idle_;
+      bool woken = cv_.wait_for(lock, kIdleWorker, [&] { return !tasks_.empty() || quit_; });
+      --idle_;
+      if (!woken || tasks_.empty()) break;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
+    }
+    if (--live_ == 0) done_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable done_;
+  std::deque<std::move_only_function<void()>> tasks_;
+  std::size_t idle_ = 0;
+  std::size_t starting_ = 0;
+  std::size_t live_ = 0;
+  bool quit_ = false;
 };
 
-std::string AddressText(const sockaddr_storage& ss, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    port = ntohs(a.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
-      inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof text);
-    } else {
-      inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+std::string AddressText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+// The status line, our own Content-Length and Connection, the handler's
+// other fields, and the body unless the request was HEAD.
+std::string Serialize(const Response& res, bool head_only, bool close) {
+  std::string_view reason = StatusText(res.status);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason.empty() ? "Unknown" : reason);
+  for (const auto& [name, value] : res.headers) {
+    if (EqualNoCase(name, "Content-Length") || EqualNoCase(name, "Connection") ||
+        EqualNoCase(name, "Transfer-Encoding")) {
+      continue;
     }
-  } else {
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    port = ntohs(a.sin_port);
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    // Never a line break into the head, whatever a handler put there.
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
+    out += fmt::format("{}: {}\r\n", name, value);
   }
-  return text;
+  out += close ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n";
+  out += fmt::format("Content-Length: {}\r\n\r\n", res.body.size());
+  if (!head_only) out += res.body;
+  return out;
 }
 
-// Parses the head into `req`; false when it is not a request.
-bool ParseHead(std::string_view head, httplib::Request& req) {
-  auto line_end = head.find('\n');
-  std::string_view line = head.substr(0, line_end);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto sp1 = line.find(' ');
-  auto sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1) return false;
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (method.empty() || !std::all_of(method.begin(), method.end(), IsTokenChar)) return false;
-  if (target.empty() || target.find_first_of(" \t") != std::string_view::npos) return false;
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
-  req.method = method;
-  req.target = target;
-  req.version = version;
-  auto q = target.find('?');
-  req.path = httplib::detail::decode_url(std::string(target.substr(0, q)), false);
-  if (q != std::string_view::npos) httplib::detail::parse_query_text(std::string(target.substr(q + 1)), req.params);
+class Session;
 
-  while (line_end != std::string_view::npos) {
-    head.remove_prefix(line_end + 1);
-    line_end = head.find('\n');
-    std::string_view field = head.substr(0, line_end);
-    if (field.ends_with('\r')) field.remove_suffix(1);
-    auto colon = field.find(':');
-    if (colon == 0 || colon == std::string_view::npos) return false;
-    std::string_view name = field.substr(0, colon);
-    if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return false;
-    req.headers.emplace(std::string(name), std::string(Trim(field.substr(colon + 1))));
+// What the server's connections share.
+struct Core {
+  Options options;
+  Handler handler;
+  std::atomic<bool> stopping{false};
+  int port = -1;
+  Workers workers;
+
+  std::mutex mu;  // guards sessions and serving
+  std::condition_variable served;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  bool serving = false;
+
+  // Last in, so first out: sessions still queued in it go while the members
+  // above, which they use on their way out, are there.
+  asio::io_context ioc;
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  asio::steady_timer accept_pause{acceptor.get_executor()};
+
+  void Accept();
+  void Open(tcp::socket socket);
+  void Forget(Session* s) {
+    std::lock_guard lock(mu);
+    sessions.erase(s);
   }
-  return true;
+  void RunIO() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception&) {
+        // Out of memory in a connection's handler: that connection is lost,
+        // the others go on.
+      }
+    }
+  }
+};
+
+// One connection, driven on its own strand: read and parse a request under
+// its deadlines, hand it to a handler thread, write the answer, repeat.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Core& server, tcp::socket socket, std::string remote, int remote_port)
+      : s_(server),
+        o_(server.options),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        buffer_(server.options.head_limit + kReadMax),
+        remote_(std::move(remote)),
+        remote_port_(remote_port) {}
+  ~Session() { s_.Forget(this); }
+
+  auto executor() { return socket_.get_executor(); }
+
+  void Start() { NextRequest(); }
+
+  void Close() {
+    phase_ = Phase::kClosed;
+    error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+ private:
+  enum class Phase { kIdle, kHead, kBody, kHandler, kWriting, kLinger, kClosed };
+
+  void NextRequest() {
+    if (s_.stopping) return Close();
+    parser_.emplace(o_);
+    head_bytes_ = 0;
+    lf_checked_ = 0;
+    // A large head or body grew the buffer; a kept-alive connection does not
+    // keep that.
+    if (buffer_.capacity() > kReadMax) buffer_.shrink_to_fit();
+    if (buffer_.size() == 0) {
+      phase_ = Phase::kIdle;
+      Arm(o_.keep_alive);
+      return Read();
+    }
+    // Pipelined: the next request's first bytes are here already.
+    phase_ = Phase::kHead;
+    Arm(o_.head_deadline);
+    Parse();
+  }
+
+  void Arm(std::chrono::milliseconds after) {
+    timed_out_ = false;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->OnTimer();
+    });
+  }
+
+  void OnTimer() {
+    if (phase_ == Phase::kClosed || phase_ == Phase::kHandler) return;
+    if (timer_.expiry() > Clock::now()) return;  // re-armed since
+    // The pending read or write ends as cancelled; its handler answers.
+    timed_out_ = true;
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+  void Read() {
+    std::size_t room = buffer_.max_size() - buffer_.size();
+    std::size_t n = std::min({room, kReadMax, std::max(kReadMin, buffer_.capacity() - buffer_.size())});
+    if (n == 0) return Refuse(400);  // unparsed bytes up to the buffer's bound
+    socket_.async_read_some(buffer_.prepare(n), [self = shared_from_this()](error_code ec, std::size_t got) {
+      self->OnRead(ec, got);
+    });
+  }
+
+  void OnRead(error_code ec, std::size_t got) {
+    if (phase_ == Phase::kClosed) return;
+    if (timed_out_) {
+      // Idle connections end quietly; a request under way is told why.
+      if (phase_ == Phase::kIdle) return Close();
+      return Refuse(408);
+    }
+    if (ec) return Close();  // the client went, or reset
+    buffer_.commit(got);
+    if (phase_ == Phase::kIdle) {
+      // The head deadline runs from the first byte, blank lines included.
+      phase_ = Phase::kHead;
+      Arm(o_.head_deadline);
+    }
+    Parse();
+  }
+
+  // Feeds what is buffered to the parser until it needs more, refuses, or
+  // has a whole request.
+  void Parse() {
+    for (;;) {
+      if (!parser_->got_some() && !SkipBlankLines()) return;
+      if (parser_->is_done()) return Dispatch();
+      if (buffer_.size() == 0) return Read();
+      const bool head_done = parser_->is_header_done();
+      error_code ec;
+      std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      lf_checked_ = used >= lf_checked_ ? 0 : lf_checked_ - used;
+      if (!head_done) head_bytes_ += used;
+      if (ec == http::error::need_more || (!ec && used == 0 && !parser_->is_done())) return NeedMore();
+      if (ec) return Refuse(parser_->refusal() != 0 ? parser_->refusal() : StatusFor(ec));
+      if (!head_done && parser_->is_header_done()) {
+        if (head_bytes_ > o_.head_limit) return Refuse(431);
+        if (!HeadDone()) return;
+      }
+    }
+  }
+
+  // Consumes CR LF pairs before a request; false when waiting for more.
+  bool SkipBlankLines() {
+    auto data = buffer_.data();
+    const char* p = static_cast<const char*>(data.data());
+    std::size_t n = data.size();
+    std::size_t i = 0;
+    while (i + 1 < n && p[i] == '\r' && p[i + 1] == '\n') i += 2;
+    buffer_.consume(i);
+    head_bytes_ += i;
+    if (head_bytes_ > o_.head_limit) {
+      Refuse(431);
+      return false;
+    }
+    if (i == n || (i + 1 == n && p[i] == '\r')) {
+      Read();
+      return false;
+    }
+    return true;
+  }
+
+  // The parser waits for more bytes; first refuse what the bytes so far
+  // already settle, so that a client cannot hold us up to a deadline with
+  // input that can never become a request.
+  void NeedMore() {
+    if (!parser_->is_header_done()) {
+      if (head_bytes_ + buffer_.size() > o_.head_limit) return Refuse(431);
+      if (BareLineFeed()) return Refuse(400);
+    } else if (parser_->InChunkFraming()) {
+      if (BareLineFeed()) return Refuse(400);
+      if (buffer_.size() >= o_.head_limit) return Refuse(400);
+    }
+    if (buffer_.size() >= buffer_.max_size()) return Refuse(400);
+    Read();
+  }
+
+  // A line feed without its carriage return in the unparsed head or chunk
+  // framing: Beast would wait for a CR LF that this client never sends.
+  bool BareLineFeed() {
+    auto data = buffer_.data();
+    const char* p = static_cast<const char*>(data.data());
+    for (std::size_t i = lf_checked_; i < data.size(); ++i) {
+      if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
+    }
+    lf_checked_ = data.size();
+    return false;
+  }
+
+  static int StatusFor(error_code ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    return 400;
+  }
+
+  // The head is complete and accepted: start the body's deadline, and tell a
+  // client that waits for it to send the body. False while that is written.
+  bool HeadDone() {
+    if (buffer_.capacity() > kReadMax) buffer_.shrink_to_fit();
+    phase_ = Phase::kBody;
+    Arm(o_.body_deadline);
+    const Request& req = parser_->request();
+    if (parser_->is_done() || req.version < 11 || !EqualNoCase(req.headers.Get("Expect"), "100-continue")) {
+      return true;
+    }
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](error_code ec, std::size_t) {
+                        if (self->phase_ == Phase::kClosed) return;
+                        if (ec) return self->Close();
+                        self->Parse();
+                      });
+    return false;
+  }
+
+  void Dispatch() {
+    phase_ = Phase::kHandler;
+    timer_.cancel();
+    Request req = std::move(parser_->request());
+    const bool keep = parser_->keep_alive();
+    parser_.reset();
+    req.remote_addr = remote_;
+    req.remote_port = remote_port_;
+    const bool head_only = req.method == "HEAD";
+    auto task = [self = shared_from_this(), req = std::move(req), keep, head_only,
+                 work = asio::make_work_guard(s_.ioc)]() mutable {
+      Response res;
+      try {
+        self->s_.handler(req, res);
+      } catch (...) {
+        // The handlers recover their own faults; this keeps the server
+        // answering should one slip through.
+        res = Response();
+        res.status = 500;
+        if (self->o_.error_body) self->o_.error_body(res);
+      }
+      req = Request();  // the request's memory goes while the answer waits
+      auto ex = self->executor();
+      asio::post(ex, [self = std::move(self), res = std::move(res), keep, head_only]() mutable {
+        self->Answer(std::move(res), keep, head_only);
+      });
+    };
+    if (!s_.workers.Run(std::move(task))) Refuse(503);
+  }
+
+  void Answer(Response res, bool keep, bool head_only) {
+    if (phase_ == Phase::kClosed) return;
+    const bool close = !keep || s_.stopping || EqualNoCase(res.headers.Get("Connection"), "close");
+    Write(Serialize(res, head_only, close), close);
+  }
+
+  // An answer the server raises itself; it ends the connection.
+  void Refuse(int status) {
+    Response res;
+    res.status = status;
+    if (o_.error_body) o_.error_body(res);
+    const bool head_only = parser_ && parser_->request().method == "HEAD";
+    parser_.reset();
+    Write(Serialize(res, head_only, true), true);
+  }
+
+  void Write(std::string answer, bool close) {
+    phase_ = Phase::kWriting;
+    out_ = std::move(answer);
+    written_ = 0;
+    close_after_ = close;
+    Arm(o_.write_timeout);
+    WriteSome();
+  }
+
+  // A piece at a time rather than one composed write: a piece that completed
+  // just as the deadline passed would otherwise start the next one, which
+  // the cancellation no longer reaches.
+  void WriteSome() {
+    socket_.async_write_some(asio::buffer(out_.data() + written_, out_.size() - written_),
+                             [self = shared_from_this()](error_code ec, std::size_t n) { self->OnWritten(ec, n); });
+  }
+
+  void OnWritten(error_code ec, std::size_t n) {
+    if (phase_ == Phase::kClosed) return;
+    if (ec || timed_out_) return Close();
+    written_ += n;
+    if (written_ < out_.size()) return WriteSome();
+    out_ = std::string();
+    if (close_after_) return Linger();
+    NextRequest();
+  }
+
+  void Linger() {
+    phase_ = Phase::kLinger;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLinger));
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(buffer_.prepare(kReadMin), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->phase_ == Phase::kClosed) return;
+      if (ec || self->timed_out_) return self->Close();
+      self->Drain();
+    });
+  }
+
+  Core& s_;
+  const Options& o_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  Phase phase_ = Phase::kIdle;
+  bool timed_out_ = false;
+  std::size_t head_bytes_ = 0;  // of the current head, blank lines before it included
+  std::size_t lf_checked_ = 0;  // unparsed bytes known to hold no bare line feed
+  std::string out_;
+  std::size_t written_ = 0;
+  bool close_after_ = false;
+  std::string remote_;
+  int remote_port_;
+};
+
+void Core::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (stopping || !acceptor.is_open()) return;
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec.value() == ENFILE) {
+      // Out of descriptors: wait for some to free rather than spin.
+      accept_pause.expires_after(10ms);
+      accept_pause.async_wait([this](error_code) {
+        if (!stopping) Accept();
+      });
+      return;
+    }
+    // The next accept first, so that nothing in Open can end the loop.
+    Accept();
+    if (!ec) Open(std::move(socket));
+  });
 }
 
-bool WantsClose(const httplib::Request& req) {
-  std::string connection = req.get_header_value("Connection");
-  if (EqualNoCase(connection, "close")) return true;
-  return req.version == "HTTP/1.0" && !EqualNoCase(connection, "keep-alive");
+void Core::Open(tcp::socket socket) {
+  error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return;  // gone already
+  // Each answer goes out in one write; a second one (after a 100 Continue,
+  // or pipelined) must not wait for the client's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), ec);
+  auto session = std::make_shared<Session>(*this, std::move(socket), AddressText(peer), peer.port());
+  {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    sessions.emplace(session.get(), session);
+  }
+  asio::post(session->executor(), [session] { session->Start(); });
 }
 
 }  // namespace
 
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 423: return "Locked";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
-  }
-}
-
-struct Server::Impl {
-  Options options;
-  Handler handler;
-  int listen_fd = -1;
-  int stop_fd = -1;  // an eventfd, readable once stopping
-  int port = -1;
-  std::atomic<bool> stopping{false};
-  std::mutex mu;
-  std::condition_variable changed;
-  std::size_t live = 0;  // connection threads running
-
-  static std::string Serialize(const httplib::Response& res, bool head_only, bool close) {
-    std::string_view reason = StatusText(res.status);
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason.empty() ? "Unknown" : reason);
-    for (const auto& [name, value] : res.headers) {
-      if (EqualNoCase(name, "Content-Length") || EqualNoCase(name, "Connection")) continue;
-      out += fmt::format("{}: {}\r\n", name, value);
-    }
-    out += close ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n";
-    out += fmt::format("Content-Length: {}\r\n\r\n", res.body.size());
-    if (!head_only) out += res.body;
-    return out;
-  }
-
-  void ErrorAnswer(Conn& conn, int status) {
-    httplib::Response res;
-    res.status = status;
-    if (options.error_body) options.error_body(res);
-    (void)conn.Write(Serialize(res, false, true));
-  }
-
-  // One request; false when the connection must close.
-  bool ServeOne(Conn& conn, const std::string& remote, int remote_port) {
-    std::string head;
-    switch (conn.ReadHead(head)) {
-      case ReadEnd::kOk: break;
-      case ReadEnd::kTimeout: ErrorAnswer(conn, 408); return false;
-      case ReadEnd::kTooLarge: ErrorAnswer(conn, 431); return false;
-      default: return false;
-    }
-    httplib::Request req;
-    req.remote_addr = remote;
-    req.remote_port = remote_port;
-    if (!ParseHead(head, req)) {
-      ErrorAnswer(conn, 400);
-      return false;
-    }
-    head = std::string();
-
-    // The body: refused by its declared size before a byte of it is read.
-    std::string encoding = req.get_header_value("Transfer-Encoding");
-    const bool chunked = EqualNoCase(Trim(encoding), "chunked");
-    if (!encoding.empty() && !chunked) {
-      ErrorAnswer(conn, 400);
-      return false;
-    }
-    std::optional<std::size_t> length;
-    if (req.has_header("Content-Length")) {
-      std::string text = req.get_header_value("Content-Length");
-      std::size_t n = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec == std::errc::result_out_of_range) {
-        n = SIZE_MAX;
-      } else if (text.empty() || ec != std::errc() || end != text.data() + text.size() || chunked) {
-        ErrorAnswer(conn, 400);
-        return false;
-      }
-      length = n;
-    }
-    if (length && *length > options.body_limit) {
-      ErrorAnswer(conn, 413);
-      return false;
-    }
-    if ((chunked || (length && *length > 0)) && EqualNoCase(req.get_header_value("Expect"), "100-continue")) {
-      if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-    }
-    ReadEnd body = ReadEnd::kOk;
-    if (chunked) {
-      body = conn.ReadChunked(req.body);
-    } else if (length) {
-      body = conn.ReadExact(*length, req.body);
-    }
-    if (body == ReadEnd::kTooLarge) {
-      ErrorAnswer(conn, 413);
-      return false;
-    }
-    if (body == ReadEnd::kBad) {
-      ErrorAnswer(conn, 400);
-      return false;
-    }
-    if (body != ReadEnd::kOk) return false;
-
-    httplib::Response res;
-    res.status = 200;
-    try {
-      handler(req, res);
-    } catch (...) {
-      // The handlers recover their own faults; this keeps the connection
-      // thread alive should one slip through.
-      res = httplib::Response();
-      res.status = 500;
-      if (options.error_body) options.error_body(res);
-    }
-    const bool close = WantsClose(req) || EqualNoCase(res.get_header_value("Connection"), "close") || stopping;
-    if (!conn.Write(Serialize(res, req.method == "HEAD", close))) return false;
-    return !close;
-  }
-
-  void Connection(int fd, const std::string& remote, int remote_port) {
-    {
-      Conn conn(fd, stop_fd, options);
-      while (!stopping && ServeOne(conn, remote, remote_port)) {
-      }
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
-    std::lock_guard lock(mu);
-    --live;
-    changed.notify_all();
-  }
-};
+struct Server::Impl : Core {};
 
 Server::Server(Options options, Handler handler) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   impl_->handler = std::move(handler);
-  impl_->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Server::~Server() {
   Stop();
   std::unique_lock lock(impl_->mu);
-  impl_->changed.wait(lock, [&] { return impl_->live == 0; });
-  lock.unlock();
-  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
-  if (impl_->stop_fd >= 0) ::close(impl_->stop_fd);
+  impl_->served.wait(lock, [&] { return !impl_->serving; });
 }
 
 Status Server::Listen(std::string_view address) {
@@ -419,6 +674,7 @@ Status Server::Listen(std::string_view address) {
   };
 
   int fd = -1;
+  int family = AF_INET6;
   if (host.empty()) {
     // Every interface of both families: one IPv6 socket that takes IPv4 as
     // mapped addresses; a host without IPv6 falls back to IPv4 only.
@@ -464,6 +720,8 @@ Status Server::Listen(std::string_view address) {
         err = errno;
         ::close(fd);
         fd = -1;
+      } else {
+        family = ai->ai_family;
       }
     }
     ::freeaddrinfo(list);
@@ -477,9 +735,14 @@ Status Server::Listen(std::string_view address) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  int bound_port = 0;
-  (void)AddressText(bound, bound_port);
-  impl_->listen_fd = fd;
+  const int bound_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
+                                                     : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+  error_code assigned;
+  impl_->acceptor.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, assigned);
+  if (assigned) {
+    ::close(fd);
+    return Fail(fmt::format("listen tcp {}: {}", address, assigned.message()));
+  }
   impl_->port = bound_port;
   return {};
 }
@@ -488,51 +751,43 @@ int Server::Port() const { return impl_->port; }
 
 void Server::Serve() {
   Impl& s = *impl_;
-  while (!s.stopping && s.listen_fd >= 0) {
-    {
-      // Beyond the bound, clients wait in the listen backlog.
-      std::unique_lock lock(s.mu);
-      s.changed.wait(lock, [&] { return s.live < s.options.max_connections || s.stopping; });
-    }
-    pollfd fds[2] = {{s.listen_fd, POLLIN, 0}, {s.stop_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (fds[1].revents & POLLIN) != 0) break;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or a client gone before accept: go on.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    int remote_port = 0;
-    std::string remote = AddressText(peer, remote_port);
-    {
-      std::lock_guard lock(s.mu);
-      ++s.live;
-    }
-    try {
-      std::thread([&s, fd, remote = std::move(remote), remote_port] { s.Connection(fd, remote, remote_port); })
-          .detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      std::lock_guard lock(s.mu);
-      --s.live;
-    }
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping || !s.acceptor.is_open() || s.serving) return;
+    s.serving = true;
   }
-  std::unique_lock lock(s.mu);
-  s.changed.wait(lock, [&] { return s.live == 0; });
+  asio::post(s.acceptor.get_executor(), [&s] { s.Accept(); });
+  std::vector<std::thread> more;
+  for (int i = 1; i < s.options.io_threads; ++i) more.emplace_back([&s] { s.RunIO(); });
+  s.RunIO();
+  for (auto& t : more) t.join();
+  // Every handler has posted its answer by now (each kept the I/O running
+  // until then); let their threads end.
+  s.workers.Quit();
+  std::lock_guard lock(s.mu);
+  s.serving = false;
+  s.served.notify_all();
 }
 
 void Server::Stop() {
-  if (impl_->stopping.exchange(true)) return;
-  std::uint64_t one = 1;
-  (void)!::write(impl_->stop_fd, &one, sizeof one);
-  std::lock_guard lock(impl_->mu);
-  impl_->changed.notify_all();
+  Impl& s = *impl_;
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping.exchange(true)) return;
+    for (auto& [raw, weak] : s.sessions) {
+      if (auto session = weak.lock()) live.push_back(std::move(session));
+    }
+  }
+  asio::post(s.acceptor.get_executor(), [&s] {
+    error_code ignored;
+    s.acceptor.close(ignored);
+    s.accept_pause.cancel();
+  });
+  for (auto& session : live) {
+    auto ex = session->executor();
+    asio::post(ex, [session = std::move(session)] { session->Close(); });
+  }
 }
 
 }  // namespace ostrel::httpserver

@@ -1,28 +1,37 @@
 // The HTTP/1.1 server side under the phone API's router and the standalone
-// store's interface: an accept loop and one thread per connection, blocking
-// reads with poll deadlines, httplib::Request/Response as the data types.
+// store's interface. Requests are parsed by Boost.Beast's strict parser on a
+// few I/O threads; each complete request is handed to a handler thread, so a
+// handler that waits on a slow platform holds up neither reading nor
+// answering other connections. A connection has at most one request in its
+// handler at a time; pipelined requests are answered in order.
 //
-// What one client may hold is bounded: live connections (further clients
-// wait in the listen backlog), the request head (request line and headers
-// complete within `head_deadline` of their first byte, else 408 and close;
-// over `head_limit` bytes, 431 and close), the body (a Content-Length over
-// `body_limit` answers 413 without reading the body, for every method;
-// chunked bodies are decoded under the same cap), and idle keep-alive time.
-// Any method token reaches the handler. Answers the server makes itself
-// carry the body that `error_body` gives.
+// What one client may hold is bounded, each wait by a deadline it cannot
+// reset: the request head (request line and fields, blank lines before it
+// included) must complete within `head_deadline` of its first byte, else 408
+// and close; the body within `body_deadline` of the end of the head, else
+// 408 and close; an idle connection closes after `keep_alive`; an answer
+// must be taken within `write_timeout`. A head over `head_limit` bytes or
+// with more than `field_limit` fields answers 431; a declared body over
+// `body_limit` answers 413 before a byte of it is read (a chunked body is
+// decoded under the same cap); every framing fault (conflicting lengths,
+// a transfer coding that is not chunked last, bad chunk or field syntax,
+// a missing Host on HTTP/1.1) answers 400. Each of these answers is the
+// last on its connection. Any method token reaches the handler. The
+// descriptor limit, not a fixed count, bounds the number of connections.
 //
 // Thread safety: Stop() may be called from any thread; the handler runs
-// concurrently on the connection threads.
+// concurrently on handler threads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <httplib.h>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -30,32 +39,78 @@ namespace ostrel::httpserver {
 
 using namespace std::chrono_literals;
 
-struct Options {
-  std::size_t body_limit = 1 << 20;
-  // Request line and headers together.
-  std::size_t head_limit = 1 << 20;
-  // From the first byte of a request head to its end.
-  std::chrono::milliseconds head_deadline = 30s;
-  // Longest wait for the next bytes of a body, and for a write to progress.
-  std::chrono::milliseconds read_timeout = 10s;
-  std::chrono::milliseconds write_timeout = 10s;
-  // An idle connection (no byte of a next request) closes after this.
-  std::chrono::milliseconds keep_alive = 5s;
-  std::size_t max_connections = 1024;
-  // Fills the answer of an error the server raises itself (400, 408, 413,
-  // 431, 500); the status is already set. Empty: no body.
-  std::function<void(httplib::Response&)> error_body;
+// Header fields in the order they came or were set; names are compared
+// without regard to case.
+class Fields {
+ public:
+  // The first value of `name`; null when absent.
+  const std::string* Find(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  // The first value of `name`; empty when absent.
+  std::string Get(std::string_view name) const;
+  void Add(std::string name, std::string value);
+  // Replaces every field `name` with this one.
+  void Set(std::string_view name, std::string value);
+
+  std::size_t size() const { return list_.size(); }
+  auto begin() const { return list_.begin(); }
+  auto end() const { return list_.end(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> list_;
 };
 
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+struct Request {
+  std::string method;  // any token, as sent
+  std::string target;  // path and query, as sent
+  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Fields headers;
+  std::string body;
+  std::string remote_addr;  // the peer, IPv4 in dotted form also on the IPv6 socket
+  int remote_port = 0;
+
+  // The path part of the target, percent-decoded.
+  std::string DecodedPath() const;
+  // The first query parameter `name`, percent-decoded with '+' as a blank;
+  // none when absent.
+  std::optional<std::string> Query(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Fields headers;  // Content-Length and Connection are the server's own
+  std::string body;
+};
+
+// "%XX" sequences decoded; malformed ones are kept as they are.
+std::string PercentDecode(std::string_view text, bool plus_as_blank);
 
 // The standard reason text of a status ("Not Found"); empty if unknown.
 std::string_view StatusText(int code);
 
+struct Options {
+  std::size_t body_limit = 1 << 20;
+  // Request line and fields together.
+  std::size_t head_limit = 1 << 20;
+  // Phones send a dozen; a node per field is what a large head costs.
+  std::size_t field_limit = 200;
+  std::chrono::milliseconds head_deadline = 30s;
+  std::chrono::milliseconds body_deadline = 30s;
+  std::chrono::milliseconds keep_alive = 5s;
+  std::chrono::milliseconds write_timeout = 10s;
+  // Threads that read, parse and write; handlers run on threads of their own.
+  int io_threads = 2;
+  // Fills the answer of an error the server raises itself (400, 408, 413,
+  // 431, 500, 501); the status is already set. Empty: no body.
+  std::function<void(Response&)> error_body;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
 class Server {
  public:
   Server(Options options, Handler handler);
-  // Stops and waits for every connection thread.
+  // Stops and waits until Serve has returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -66,7 +121,8 @@ class Server {
   Status Listen(std::string_view address);
   // The bound port (after Listen).
   int Port() const;
-  // Accepts and serves until Stop(); returns once every connection ended.
+  // Accepts and serves until Stop(); returns once every connection has
+  // closed and every handler has returned.
   void Serve();
   // Ends Serve and every connection; idempotent.
   void Stop();

@@ -20,13 +20,14 @@ namespace {
 // clients saw as sniffed plain text; keep that.
 constexpr char kContentType[] = "text/plain; charset=utf-8";
 
-void Answer(httplib::Response& res, int status, std::string json) {
+void Answer(httpserver::Response& res, int status, std::string json) {
   res.status = status;
   json += '\n';
-  res.set_content(std::move(json), kContentType);
+  res.body = std::move(json);
+  res.headers.Set("Content-Type", kContentType);
 }
 
-void AnswerError(httplib::Response& res, int status, std::string_view code, std::string_view message) {
+void AnswerError(httpserver::Response& res, int status, std::string_view code, std::string_view message) {
   json::Object o;
   o.Field("code", code).Field("message", message);
   Answer(res, status, std::move(o).Done());
@@ -70,14 +71,14 @@ Result<std::unique_ptr<FileServiceHttp>> FileServiceHttp::Start(VornFileService&
   std::unique_ptr<FileServiceHttp> self(new FileServiceHttp(store));
   FileServiceHttp* h = self.get();
   httpserver::Options options{.body_limit = kMaxRequestBody,
-                              .read_timeout = std::chrono::seconds(10),
+                              .body_deadline = std::chrono::seconds(10),
                               .write_timeout = std::chrono::seconds(10)};
-  options.error_body = [](httplib::Response& res) {
+  options.error_body = [](httpserver::Response& res) {
     if (res.status == 413) AnswerError(res, 413, "FAIL_REQUEST_TOO_LARGE", "Request body too large");
   };
   // Every method reaches the routes; each route decides what it does with it.
   self->http_ = std::make_unique<httpserver::Server>(
-      std::move(options), [h](const httplib::Request& req, httplib::Response& res) { h->Handle(req, res); });
+      std::move(options), [h](const httpserver::Request& req, httpserver::Response& res) { h->Handle(req, res); });
 
   logging::Info().Msgf("Creating web service for Vorn file service on {}", address);
   if (auto listening = self->http_->Listen(address); !listening) return std::unexpected(listening.error());
@@ -101,8 +102,8 @@ FileServiceHttp::~FileServiceHttp() {
   thread_.join();
 }
 
-void FileServiceHttp::Handle(const httplib::Request& req, httplib::Response& res) {
-  const std::string& path = req.path;
+void FileServiceHttp::Handle(const httpserver::Request& req, httpserver::Response& res) {
+  const std::string path = req.DecodedPath();
   if (path == "/events") {
     Records(res, store_.EventsJson(), "FAIL_LOAD_EVENTS", "Failed load events", "Failed to load events");
   } else if (path == "/locks") {
@@ -117,12 +118,11 @@ void FileServiceHttp::Handle(const httplib::Request& req, httplib::Response& res
   } else if (path == "/file/transfer/mode") {
     TransferMode(req, res);
   } else {
-    res.status = 404;
-    res.set_content("404 page not found\n", kContentType);
+    Answer(res, 404, "404 page not found");
   }
 }
 
-void FileServiceHttp::Records(httplib::Response& res, Result<std::string> loaded, const char* code,
+void FileServiceHttp::Records(httpserver::Response& res, Result<std::string> loaded, const char* code,
                               const char* message, const char* log_line) {
   if (!loaded) {
     logging::Err().Err(loaded.error()).Msg(log_line);
@@ -132,7 +132,7 @@ void FileServiceHttp::Records(httplib::Response& res, Result<std::string> loaded
   Answer(res, 200, std::move(*loaded));
 }
 
-void FileServiceHttp::Notification(const httplib::Request& req, httplib::Response& res) {
+void FileServiceHttp::Notification(const httpserver::Request& req, httpserver::Response& res) {
   if (!IsWriteMethod(req.method)) {
     Records(res, store_.NotificationJson(), "FAIL_LOAD_NOTIFICATION", "Failed load notification",
             "Failed to load notification");
@@ -147,9 +147,9 @@ void FileServiceHttp::Notification(const httplib::Request& req, httplib::Respons
   Answer(res, 202, store_.StoreNotification(*decoded));
 }
 
-void FileServiceHttp::TransferMode(const httplib::Request& req, httplib::Response& res) {
+void FileServiceHttp::TransferMode(const httpserver::Request& req, httpserver::Response& res) {
   if (IsWriteMethod(req.method)) {
-    std::string mode = req.get_param_value("mode");
+    std::string mode = req.Query("mode").value_or("");
     if (!mode.empty()) {
       auto mask = ParseTransferMask(mode);
       if (!mask) {

@@ -6,7 +6,8 @@
 //
 // Bodies are JSON and a line feed; errors answer {"code","message"}. Request
 // bodies are capped (kMaxRequestBody) for every method, request heads at
-// 1 MiB; read and write time-outs are 10 s (see httpserver/server.h).
+// 1 MiB; a body must arrive within 10 s of its head, an answer be taken
+// within 10 s (see httpserver/server.h).
 // The server runs on a thread of its own from Start until destruction.
 // Internal to the standalone module.
 #pragma once
@@ -19,8 +20,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <httplib.h>
 
 #include "common/error.h"
 #include "httpserver/server.h"
@@ -53,11 +52,11 @@ class FileServiceHttp {
 
  private:
   explicit FileServiceHttp(VornFileService& store);
-  void Handle(const httplib::Request& req, httplib::Response& res);
-  void Records(httplib::Response& res, Result<std::string> loaded, const char* code, const char* message,
+  void Handle(const httpserver::Request& req, httpserver::Response& res);
+  void Records(httpserver::Response& res, Result<std::string> loaded, const char* code, const char* message,
                const char* log_line);
-  void Notification(const httplib::Request& req, httplib::Response& res);
-  void TransferMode(const httplib::Request& req, httplib::Response& res);
+  void Notification(const httpserver::Request& req, httpserver::Response& res);
+  void TransferMode(const httpserver::Request& req, httpserver::Response& res);
 
   VornFileService& store_;
   std::unique_ptr<httpserver::Server> http_;

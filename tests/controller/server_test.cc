@@ -338,7 +338,7 @@ TEST(ServerStart, EmptyHostListensOnAllInterfaces) {
   // Both families: IPv6 loopback reaches the same listener where the host has it.
   ostrel::testing::RawClient v6(port, AF_INET6);
   if (v6.Connected()) {
-    ASSERT_TRUE(v6.Send("GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(v6.Send("GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
     EXPECT_TRUE(v6.ReadAll().starts_with("HTTP/1.1 200 OK\r\n"));
   }
   s.Stop();

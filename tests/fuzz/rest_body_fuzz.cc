@@ -5,10 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include <httplib.h>
-
 #include "controller/binding.h"
 #include "controller/server.h"
+#include "httpserver/server.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -18,12 +17,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel::controller;
-  httplib::Request req;
+  ostrel::httpserver::Request req;
   req.method = "POST";
-  req.path = "/login";
-  req.set_header("Content-Type", "application/json");
+  req.target = "/login";
+  req.headers.Add("Content-Type", "application/json");
   req.body.assign(reinterpret_cast<const char*>(data), size);
-  httplib::Response res;
+  ostrel::httpserver::Response res;
   Context c(req, res);
   (void)BindUserLogin(c);
   (void)BindPasswordChange(c);

@@ -1,7 +1,15 @@
 #include "httpserver/server.h"
 
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -13,150 +21,449 @@
 namespace ostrel::httpserver {
 namespace {
 
+using namespace std::string_literals;
 using ostrel::testing::RawClient;
 using ostrel::testing::ResidentKiB;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-// Answers "<method> <path> <body bytes> <header X-Long bytes>".
-void Echo(const httplib::Request& req, httplib::Response& res) {
-  res.set_content(req.method + " " + req.path + " " + std::to_string(req.body.size()) + " " +
-                      std::to_string(req.get_header_value("X-Long").size()),
-                  "text/plain");
+// Answers "<method> <target> <body bytes> <X-Long bytes>".
+void Echo(const Request& req, Response& res) {
+  res.body = req.method + " " + req.target + " " + std::to_string(req.body.size()) + " " +
+             std::to_string(req.headers.Get("X-Long").size());
 }
 
-class ServerTest : public ::testing::Test {
- protected:
-  void Start(Options options, std::string address = "127.0.0.1:0") {
-    options.error_body = [](httplib::Response& res) { res.set_content("refused", "text/plain"); };
-    server_ = std::make_unique<Server>(std::move(options), Echo);
-    auto listening = server_->Listen(address);
-    ASSERT_TRUE(listening) << listening.error().Message();
-    runner_ = std::thread([this] { server_->Serve(); });
+// A server on a free loopback port, serving on a thread of its own.
+class Running {
+ public:
+  explicit Running(Options options, Handler handler = Echo, std::string address = "127.0.0.1:0")
+      : server_(std::move(options), std::move(handler)) {
+    auto listening = server_.Listen(address);
+    EXPECT_TRUE(listening) << listening.error().Message();
+    runner_ = std::thread([this] { server_.Serve(); });
   }
-  void TearDown() override {
-    if (server_) server_->Stop();
-    if (runner_.joinable()) runner_.join();
+  ~Running() {
+    server_.Stop();
+    runner_.join();
   }
-  std::string Ask(const std::string& request) {
-    RawClient c(server_->Port());
-    EXPECT_TRUE(c.Send(request));
-    return c.ReadAll();
-  }
+  int Port() const { return server_.Port(); }
 
-  std::unique_ptr<Server> server_;
+ private:
+  Server server_;
   std::thread runner_;
 };
 
-bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
-
-TEST_F(ServerTest, AnyMethodReachesTheHandler) {
-  Start({});
-  for (std::string method : {"GET", "TRACE", "PROPFIND", "X-CUSTOM"}) {
-    std::string answer = Ask(method + " /events?x=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 200 OK\r\n")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + method + " /events 0 0")) << answer;
+// The answers in what a connection received, each as "<status>" or
+// "<status> <body>"; a HEAD answer's announced body is simply not there.
+std::vector<std::string> Answers(std::string_view stream) {
+  std::vector<std::string> out;
+  while (!stream.empty()) {
+    auto end = stream.find("\r\n\r\n");
+    if (!stream.starts_with("HTTP/1.1 ") || end == std::string_view::npos) {
+      out.push_back("malformed: " + std::string(stream.substr(0, 60)));
+      break;
+    }
+    std::string_view head = stream.substr(0, end);
+    std::string status(head.substr(9, 3));
+    stream.remove_prefix(end + 4);
+    std::size_t length = 0;
+    if (auto cl = head.find("\r\nContent-Length: "); cl != std::string_view::npos) {
+      length = std::stoul(std::string(head.substr(cl + 18)));
+    }
+    if (!status.starts_with('1') && head.find("\r\nConnection: ") == std::string_view::npos) {
+      out.push_back("no Connection field");
+    }
+    length = std::min(length, stream.size());
+    out.push_back(length == 0 ? status : status + " " + std::string(stream.substr(0, length)));
+    stream.remove_prefix(length);
   }
-  // HEAD answers carry no body.
-  std::string head = Ask("HEAD /events HTTP/1.1\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
-  EXPECT_TRUE(StartsWith(Ask("G(T / HTTP/1.1\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\n"));
+  return out;
 }
 
-TEST_F(ServerTest, BodiesOverTheCapAreRefusedUnreadForEveryMethod) {
-  Start({.body_limit = 64 * 1024});
-  for (std::string method : {"GET", "OPTIONS", "POST", "TRACE"}) {
-    SCOPED_TRACE(method);
-    // Only the head is sent: the answer comes without waiting for the body.
-    RawClient c(server_->Port());
-    ASSERT_TRUE(c.Send(method + " /events HTTP/1.1\r\nContent-Length: 400000000\r\n\r\n"));
-    std::string answer = c.ReadAll();
-    EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 413 Request Entity Too Large\r\n")) << answer;
-    EXPECT_TRUE(answer.ends_with("refused")) << answer;
+struct Exchanged {
+  std::vector<std::string> answers;
+  milliseconds took{};  // until the server closed
+  bool closed = false;
+};
+
+// Sends `request`, then the bytes of `dribble` one at a time (over and over)
+// every 50 ms, until the server closes.
+Exchanged Exchange(int port, const std::string& request, const std::string& dribble = "") {
+  RawClient c(port);
+  auto start = Clock::now();
+  if (!request.empty()) (void)c.Send(request);
+  std::atomic<bool> done{false};
+  std::thread dripper;
+  if (!dribble.empty()) {
+    dripper = std::thread([&] {
+      for (std::size_t i = 0; !done; ++i) {
+        if (!c.Send(std::string(1, dribble[i % dribble.size()]))) break;
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    });
   }
-  // A chunked body is decoded under the same cap.
-  std::string chunk(40 * 1024, 'x');
-  std::string chunked = "POST /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 2; ++i) chunked += "a000\r\n" + chunk + "\r\n";
-  EXPECT_TRUE(StartsWith(Ask(chunked + "0\r\n\r\n"), "HTTP/1.1 413 "));
-  // Within the cap both forms are read whole.
-  EXPECT_TRUE(Ask("GET /e HTTP/1.1\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello").ends_with("GET /e 5 0"));
-  EXPECT_TRUE(Ask("PUT /e HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n"
-                  "0\r\nTrailer: t\r\n\r\n")
-                  .ends_with("PUT /e 5 0"));
+  const auto wait = std::chrono::seconds(8);
+  std::string got = c.ReadAll(wait);
+  Exchanged e;
+  e.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  e.closed = e.took < wait;
+  done = true;
+  if (dripper.joinable()) dripper.join();
+  e.answers = Answers(got);
+  return e;
 }
 
-TEST_F(ServerTest, HeadLimitsAnd431) {
-  Start({});
-  // A 20 KB header line and a 9 KB URI fit in the 1 MiB head.
-  std::string answer =
-      Ask("GET /" + std::string(9000, 'u') + " HTTP/1.1\r\nX-Long: " + std::string(20000, 'h') +
-          "\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(answer.ends_with(" 0 20000")) << answer.substr(0, 200);
-  // 2 MiB of headers: 431 and close, without reading all of it.
+std::string Fields(int n, std::size_t value_size = 1) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "X-F" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+  return out;
+}
+
+// Short, yet long enough apart that a loaded machine does not blur an answer
+// given at once with one given at a deadline.
+constexpr milliseconds kHead{2500};
+constexpr milliseconds kBody{2500};
+constexpr milliseconds kIdle{2000};
+
+// Every framing case, limit and deadline over raw bytes through the real
+// listener. Each connection ends closed; `answers` is everything it got.
+TEST(ServerTable, RawRequests) {
+  Running server({.body_limit = 64 * 1024, .head_deadline = kHead, .body_deadline = kBody, .keep_alive = kIdle});
+  const std::string H = "Host: h\r\n";
+  const std::string close = "Connection: close\r\n";
+  const std::string chunk(40 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::string> answers;
+    std::string dribble = "";
+    // The close comes no sooner than this; without, it comes before kIdle
+    // (the answer did not wait for a deadline).
+    milliseconds after{0};
+  };
+  const std::vector<Case> cases = {
+      // Framing: one 400 and a close, whatever follows.
+      {"differing Content-Length lines",
+       "POST /build HTTP/1.1\r\n" + H + "Content-Length: 0\r\nContent-Length: 39\r\n\r\nGET /ping HTTP/1.1\r\n" + H + "\r\n",
+       {"400"}},
+      {"chunked, then a gzip line", "POST /e HTTP/1.1\r\n" + H +
+                                        "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       {"400"}},
+      {"chunked not last", "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n", {"400"}},
+      {"an empty coding line before chunked",
+       "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: \r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {"400"}},
+      {"gzip alone", "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: gzip\r\n\r\nGET /ping HTTP/1.1\r\n" + H + "\r\n",
+       {"400"}},
+      {"a coding we do not decode before chunked",
+       "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", {"501"}},
+      {"Content-Length with chunked",
+       "POST /e HTTP/1.1\r\n" + H + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {"400"}},
+      {"chunked on HTTP/1.0", "POST /e HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {"400"}},
+      {"a request line among the trailers",
+       "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n0\r\nGET /ping HTTP/1.1\r\n" + H + "\r\n",
+       {"400"}},
+      {"bare LF ending the chunks", "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n0\n\n", {"400"}},
+      {"bare LF after a chunk size",
+       "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n", {"400"}},
+      {"a blank before the chunk size",
+       "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n", {"400"}},
+      {"a control byte in a chunk extension",
+       "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n5;a\x01z\r\nhello\r\n0\r\n\r\n", {"400"}},
+      {"CR in a chunk extension",
+       "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n5;a\rz\r\nhello\r\n0\r\n\r\n", {"400"}},
+      {"NUL in Content-Length", "POST /e HTTP/1.1\r\n" + H + "Content-Length: 5\0"s + "0\r\n\r\nhello", {"400"}},
+      {"NUL in Transfer-Encoding",
+       "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\0, gzip\r\n\r\n0\r\n\r\n"s, {"400"}},
+      {"CR in the target", "GET /a\rb HTTP/1.1\r\n" + H + "\r\n", {"400"}},
+      {"NUL in the target", "GET /a\0b HTTP/1.1\r\n"s + H + "\r\n", {"400"}},
+      {"CR in a field value", "GET /a HTTP/1.1\r\n" + H + "X-A: a\rb\r\n\r\n", {"400"}},
+      {"NUL in a field value", "GET /a HTTP/1.1\r\n" + H + "X-A: a\0b\r\n\r\n"s, {"400"}},
+      {"bare LF ending the head", "GET /a HTTP/1.1\r\nHost: h\n\n", {"400"}},
+      {"bare LF later in the head", "GET /a HTTP/1.1\r\nHo", {"400"}, "st: h\n"},
+      {"no Host on HTTP/1.1", "GET /a HTTP/1.1\r\n\r\n", {"400"}},
+      {"two Host lines", "GET /a HTTP/1.1\r\n" + H + H + "\r\n", {"400"}},
+      {"a method that is no token", "G(T /a HTTP/1.1\r\n" + H + "\r\n", {"400"}},
+      {"HTTP/2.0 on this port", "GET /a HTTP/2.0\r\n" + H + "\r\n", {"400"}},
+
+      // Connections and methods.
+      {"close anywhere in the Connection list",
+       "GET /a HTTP/1.1\r\n" + H + "Connection: keep-alive, close\r\n\r\nGET /b HTTP/1.1\r\n" + H + "\r\n",
+       {"200 GET /a 0 0"}},
+      {"pipelined requests in order",
+       "GET /a HTTP/1.1\r\n" + H + "\r\nPOST /b HTTP/1.1\r\n" + H + "Content-Length: 3\r\n\r\nxyzGET /c HTTP/1.1\r\n" +
+           H + close + "\r\n",
+       {"200 GET /a 0 0", "200 POST /b 3 0", "200 GET /c 0 0"}},
+      {"HTTP/1.0 closes unless kept alive", "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", {"200 GET /a 0 0"}},
+      {"HTTP/1.0 kept alive", "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.0\r\n\r\n",
+       {"200 GET /a 0 0", "200 GET /b 0 0"}},
+      {"100 Continue to an HTTP/1.1 client that waits for it",
+       "PUT /a HTTP/1.1\r\n" + H + close + "Expect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       {"100", "200 PUT /a 5 0"}},
+      {"no 100 Continue to HTTP/1.0", "PUT /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       {"200 PUT /a 5 0"}},
+      {"no 100 Continue without a body", "GET /a HTTP/1.1\r\n" + H + close + "Expect: 100-continue\r\n\r\n",
+       {"200 GET /a 0 0"}},
+      {"blank lines before a request", "\r\n\r\nGET /a HTTP/1.1\r\n" + H + close + "\r\n", {"200 GET /a 0 0"}},
+      {"any method token", "PROPFIND /a?x=1 HTTP/1.1\r\n" + H + "\r\nX-CUSTOM /b HTTP/1.1\r\n" + H + close + "\r\n",
+       {"200 PROPFIND /a?x=1 0 0", "200 X-CUSTOM /b 0 0"}},
+      {"HEAD answers carry no body", "HEAD /a HTTP/1.1\r\n" + H + close + "\r\n", {"200"}},
+
+      // Limits.
+      {"a declared body over the cap, unread (GET)", "GET /e HTTP/1.1\r\n" + H + "Content-Length: 400000000\r\n\r\n",
+       {"413"}},
+      {"a declared body over the cap, unread (OPTIONS)",
+       "OPTIONS /e HTTP/1.1\r\n" + H + "Content-Length: 400000000\r\n\r\n", {"413"}},
+      {"a declared body over the cap, unread (POST)", "POST /e HTTP/1.1\r\n" + H + "Content-Length: 65537\r\n\r\n",
+       {"413"}},
+      {"a declared body over the cap, unread (TRACE)",
+       "TRACE /e HTTP/1.1\r\n" + H + "Content-Length: 400000000\r\n\r\n", {"413"}},
+      {"a chunked body over the cap",
+       "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\na000\r\n" + chunk + "\r\na000\r\n" + chunk +
+           "\r\n0\r\n\r\n",
+       {"413"}},
+      {"a chunked body under the cap, extension and trailer",
+       "PUT /e HTTP/1.1\r\n" + H + close +
+           "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nTrailer-Field: t\r\n\r\n",
+       {"200 PUT /e 5 0"}},
+      {"a body at the cap", "POST /e HTTP/1.1\r\n" + H + close + "Content-Length: 65536\r\n\r\n" + std::string(65536, 'b'),
+       {"200 POST /e 65536 0"}},
+      {"a head over 1 MiB", "GET /a HTTP/1.1\r\n" + H + Fields(256, 8192) + "\r\n", {"431"}},
+      {"more fields than the cap", "GET /a HTTP/1.1\r\n" + H + Fields(200) + "\r\n", {"431"}},
+      {"fields up to the cap", "GET /a HTTP/1.1\r\n" + H + close + Fields(198) + "\r\n", {"200 GET /a 0 0"}},
+      {"a 20,000-byte field and a 9,000-byte target",
+       "GET /" + std::string(9000, 't') + " HTTP/1.1\r\n" + H + close + "X-Long: " + std::string(20000, 'l') + "\r\n\r\n",
+       {"200 GET /" + std::string(9000, 't') + " 0 20000"}},
+
+      // Deadlines.
+      {"a head dribbled past its deadline", "GET /a HTTP/1.1\r\n" + H + "X-D: ", {"408"}, "d", kHead},
+      {"blank lines dribbled past the head deadline", "", {"408"}, "\r\n", kHead},
+      {"a body dribbled past its deadline", "POST /a HTTP/1.1\r\n" + H + "Content-Length: 60000\r\n\r\n", {"408"}, "b",
+       kBody},
+      {"a chunked body dribbled past its deadline",
+       "POST /a HTTP/1.1\r\n" + H + "Transfer-Encoding: chunked\r\n\r\n", {"408"}, "1\r\nb\r\n", kBody},
+      {"an idle kept-alive connection closes quietly", "GET /a HTTP/1.1\r\n" + H + "\r\n", {"200 GET /a 0 0"}, "",
+       kIdle},
+      {"a silent connection closes quietly", "", {}, "", kIdle},
+  };
+  std::vector<std::future<Exchanged>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&] { return Exchange(server.Port(), c.request, c.dribble); }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Exchanged e = runs[i].get();
+    EXPECT_EQ(e.answers, c.answers) << c.name;
+    EXPECT_TRUE(e.closed) << c.name;
+    if (c.after.count() > 0) {
+      EXPECT_GE(e.took, c.after) << c.name;
+    } else {
+      EXPECT_LT(e.took, kIdle) << c.name;
+    }
+  }
+}
+
+// Answers the server raises itself carry the body of `error_body`, also when
+// the request was HEAD (then without it).
+TEST(ServerErrors, CarryTheErrorBody) {
+  Options options{.body_limit = 16};
+  options.error_body = [](Response& res) { res.body = "refused " + std::to_string(res.status); };
+  Running server(std::move(options));
+  EXPECT_EQ(Exchange(server.Port(), "POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n").answers,
+            std::vector<std::string>{"413 refused 413"});
+  EXPECT_EQ(Exchange(server.Port(), "HEAD /e HTTP/1.1\r\n\r\n").answers, std::vector<std::string>{"400"});
+}
+
+// A client that does not take its answer holds the connection no longer
+// than the write deadline.
+TEST(ServerDeadlines, AnAnswerNotTakenIsDropped) {
+  constexpr std::size_t kBig = 16 << 20;  // far more than the socket buffers take
+  Running server({.write_timeout = milliseconds(300)},
+                 [](const Request&, Response& res) { res.body.assign(kBig, 'b'); });
+  // A small receive window, set before connecting, so that the answer stalls
+  // early.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int window = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string request = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // The answer has stalled once the bytes waiting here stop growing for a
+  // second; a second later the write deadline is long past.
+  int waiting = 0;
+  for (int stable = 0; stable < 10;) {
+    std::this_thread::sleep_for(milliseconds(100));
+    int now = 0;
+    ::ioctl(fd, FIONREAD, &now);
+    stable = now > 0 && now == waiting ? stable + 1 : 0;
+    waiting = now;
+  }
+  std::this_thread::sleep_for(milliseconds(1000));
+  std::size_t got = 0;
+  char buf[65536];
+  auto start = Clock::now();
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
+  ::close(fd);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, kBig);
+}
+
+// A normal request is answered well under a second. ThreadSanitizer slows
+// every memory access several times over; its build is allowed twice that.
+#if defined(__SANITIZE_THREAD__)
+constexpr milliseconds kPrompt{2000};
+#else
+constexpr milliseconds kPrompt{1000};
+#endif
+
+// Raises this process's descriptor limit to its hard limit; false when that
+// stays below `needed`.
+bool EnoughDescriptors(rlim_t needed) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  r.rlim_cur = r.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  return r.rlim_cur >= needed;
+}
+
+// The longest a ping on a new connection took, of five.
+milliseconds SlowestPing(int port) {
+  milliseconds slowest{0};
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    RawClient c(port);
+    EXPECT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    std::string got = c.ReadAll(std::chrono::seconds(5));
+    EXPECT_TRUE(got.ends_with("GET /ping 0 0")) << got;
+    slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return slowest;
+}
+
+// 1,100 clients of each slow kind (a head byte at a time, blank lines a byte
+// at a time, a body a byte at a time), all under their deadlines, while a
+// normal request comes and goes.
+TEST(ServerSlowClients, DoNotStarveOthers) {
+  constexpr int kEach = 1100;
+  if (!EnoughDescriptors(3 * kEach * 2 + 200)) GTEST_SKIP() << "descriptor limit too low";
+  Running server({});
+  const std::string kinds[3][2] = {
+      {"GET /slow HTTP/1.1\r\nHost: h\r\nX-Slow: ", "s"},
+      {"\r\n", "\r\n"},
+      {"POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "b"},
+  };
+  std::vector<std::unique_ptr<RawClient>> slow(3 * kEach);
   {
-    RawClient c(server_->Port());
-    std::string head = "GET / HTTP/1.1\r\n";
-    for (int i = 0; i < 256; ++i) head += "X-Fill-" + std::to_string(i) + ": " + std::string(8192, 'f') + "\r\n";
-    (void)c.Send(head);  // the server may close before taking all of it
-    std::string refused = c.ReadAll();
-    EXPECT_TRUE(StartsWith(refused, "HTTP/1.1 431 Request Header Fields Too Large\r\n")) << refused.substr(0, 100);
-    EXPECT_NE(refused.find("Connection: close"), std::string::npos);
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 8; ++t) {
+      openers.emplace_back([&, t] {
+        for (int i = t; i < 3 * kEach; i += 8) {
+          slow[i] = std::make_unique<RawClient>(server.Port());
+          EXPECT_TRUE(slow[i]->Send(kinds[i % 3][0]));
+        }
+      });
+    }
+    for (auto& t : openers) t.join();
   }
-  // The next request is served.
-  EXPECT_TRUE(Ask("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n").ends_with("GET /next 0 0"));
-}
-
-TEST_F(ServerTest, SlowHeadsGet408AndIdleConnectionsClose) {
-  Start({.head_deadline = std::chrono::milliseconds(400), .keep_alive = std::chrono::milliseconds(400)});
-  RawClient slow(server_->Port());
-  std::atomic<bool> closed{false};
+  std::atomic<bool> done{false};
   std::thread dribble([&] {
-    std::string head = "GET /slow HTTP/1.1\r\nX-Dribble: ";
-    for (std::size_t i = 0; !closed; ++i) {
-      if (!slow.Send(std::string(1, i < head.size() ? head[i] : 'd'))) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Each slow client sends a byte every 2 s, the clients spread over the
+    // 2 s as independent ones would be: 100 of them every 60 ms.
+    for (std::size_t round = 0; !done; ++round) {
+      for (int i = 0; i < 3 * kEach && !done; ++i) {
+        const std::string& more = kinds[i % 3][1];
+        (void)slow[i]->Send(std::string(1, more[round % more.size()]));
+        if (i % 100 == 99) std::this_thread::sleep_for(milliseconds(60));
+      }
     }
   });
-  std::string answer = slow.ReadAll();
-  closed = true;
+  // Pings once the server has taken in every slow client: a burst of 3,300
+  // new connections is a load of its own, not what is measured here.
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_LT(SlowestPing(server.Port()), kPrompt);
+  done = true;
   dribble.join();
-  EXPECT_TRUE(StartsWith(answer, "HTTP/1.1 408 Request Timeout\r\n")) << answer;
-
-  // A kept-alive connection serves two requests, then closes when idle.
-  RawClient keep(server_->Port());
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(keep.Send("GET /k HTTP/1.1\r\n\r\n"));
-    std::string one = keep.ReadAnswer();
-    EXPECT_TRUE(one.ends_with("GET /k 0 0")) << one;
-    EXPECT_NE(one.find("Connection: Keep-Alive"), std::string::npos);
-  }
-  EXPECT_EQ(keep.ReadAll(), "");  // closed without an answer
 }
 
-TEST_F(ServerTest, HostileRequestsLeaveMemoryBounded) {
-  Start({.body_limit = 64 * 1024});
-  const long before = ResidentKiB();
-  const std::string megabyte(1 << 20, 'b');
-  for (int round = 0; round < 20; ++round) {
-    RawClient body(server_->Port());
-    (void)body.Send("GET /events HTTP/1.1\r\nContent-Length: 400000000\r\n\r\n");
-    for (int i = 0; i < 20 && body.Send(megabyte); ++i) {
+// 64 requests whose handlers wait on a slow platform do not hold up a ping.
+TEST(ServerSlowHandlers, DoNotHoldUpOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool release = false;
+  Running server({}, [&](const Request& req, Response& res) {
+    if (req.target == "/login") {
+      std::unique_lock lock(mu);
+      ++waiting;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
     }
-    RawClient head(server_->Port());
-    (void)head.Send("GET / HTTP/1.1\r\n");
-    for (int i = 0; i < 20 && head.Send("X-H: " + std::string(8000, 'h') + "\r\n"); ++i) {
-    }
+    Echo(req, res);
+  });
+  std::vector<std::unique_ptr<RawClient>> logins;
+  for (int i = 0; i < 64; ++i) {
+    logins.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(logins.back()->Send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
   }
-  EXPECT_TRUE(Ask("GET /after HTTP/1.1\r\nConnection: close\r\n\r\n").ends_with("GET /after 0 0"));
-  // Generous: what a whole body or head of each round would take is far more.
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 64; }));
+  }
+  EXPECT_LT(SlowestPing(server.Port()), kPrompt);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : logins) EXPECT_TRUE(c->ReadAnswer().ends_with("POST /login 2 0"));
+}
+
+// Ten 1 MiB heads held open by a pending body cost a small multiple of their
+// bytes; heads of many short fields are refused at the field cap instead of
+// costing a node per field.
+TEST(ServerMemory, LargeHeadsStayCheap) {
+  Running server({});
+  [[maybe_unused]] const long before = ResidentKiB();
+  std::string long_lines = "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n";
+  for (int i = 0; i < 100; ++i) long_lines += "X-L" + std::to_string(i) + ": " + std::string(10000, 'l') + "\r\n";
+  long_lines += "\r\n";
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 10; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(held.back()->Send(long_lines));
+  }
+  std::string short_lines = "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n";
+  while (short_lines.size() < (1 << 20) - 100) short_lines += "X: y\r\n";
+  short_lines += "\r\n";
+  for (int i = 0; i < 10; ++i) {
+    RawClient c(server.Port());
+    (void)c.Send(short_lines);
+    EXPECT_TRUE(c.ReadAll(std::chrono::seconds(5)).starts_with("HTTP/1.1 431 ")) << i;
+  }
+  // The long heads are all in: a normal request after them is answered.
+  RawClient after(server.Port());
+  ASSERT_TRUE(after.Send("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(after.ReadAll().ends_with("GET /after 0 0"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Under a sanitizer, freed memory sits in its quarantine and shadow: the
+  // resident figure is ours only in the plain build.
   EXPECT_LT(ResidentKiB() - before, 64 * 1024);
+#endif
+  for (auto& c : held) EXPECT_EQ(c->ReadAll(milliseconds(10)), "");  // still waiting for their bodies
 }
 
-TEST_F(ServerTest, AnEmptyHostListensOnBothFamilies) {
-  Start({}, ":0");
-  EXPECT_TRUE(Ask("GET /v4 HTTP/1.1\r\nConnection: close\r\n\r\n").ends_with("GET /v4 0 0"));
-  RawClient v6(server_->Port(), AF_INET6);
+TEST(ServerListen, AnEmptyHostListensOnBothFamilies) {
+  Running server({}, Echo, ":0");
+  EXPECT_EQ(Exchange(server.Port(), "GET /v4 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
+            std::vector<std::string>{"200 GET /v4 0 0"});
+  RawClient v6(server.Port(), AF_INET6);
   if (!v6.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
-  ASSERT_TRUE(v6.Send("GET /v6 HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(v6.Send("GET /v6 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(v6.ReadAll().ends_with("GET /v6 0 0"));
 }
 
@@ -170,6 +477,17 @@ TEST(ServerListen, RefusesBadAddresses) {
   auto taken = b.Listen("127.0.0.1:" + std::to_string(a.Port()));
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().Message().find("bind: Address already in use"), std::string::npos);
+}
+
+TEST(ServerRequest, QueryAndPath) {
+  Request r;
+  r.target = "/a%2Fb+c/d?x=1&mode=f%20f+g&flag&mode=2&e%3D=q";
+  EXPECT_EQ(r.DecodedPath(), "/a/b+c/d");
+  EXPECT_EQ(r.Query("mode"), "f f g");
+  EXPECT_EQ(r.Query("flag"), "");
+  EXPECT_EQ(r.Query("e="), "q");
+  EXPECT_EQ(r.Query("nope"), std::nullopt);
+  EXPECT_EQ(PercentDecode("%zz%4", false), "%zz%4");
 }
 
 }  // namespace

@@ -231,15 +231,15 @@ TEST_F(HttpTest, EveryMethodReachesTheRoutesUnderTheSameCaps) {
   };
   for (std::string method : {"TRACE", "PURGE"}) {
     for (const char* path : {"/events", "/keys"}) {
-      std::string answer = ask(method + " " + path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+      std::string answer = ask(method + " " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << method << " " << path << ": " << answer;
       EXPECT_TRUE(answer.ends_with("\r\n\r\nnull\n")) << answer;
     }
   }
-  EXPECT_TRUE(ask("TRACE /file/transfer/mode HTTP/1.1\r\nConnection: close\r\n\r\n").ends_with("{\"mode\":0}\n"));
+  EXPECT_TRUE(ask("TRACE /file/transfer/mode HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").ends_with("{\"mode\":0}\n"));
   for (std::string method : {"GET", "OPTIONS"}) {
     // Only the head goes out; the refusal does not wait for 400 MB.
-    std::string answer = ask(method + " /events HTTP/1.1\r\nContent-Length: 400000000\r\n\r\n");
+    std::string answer = ask(method + " /events HTTP/1.1\r\nHost: h\r\nContent-Length: 400000000\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
     EXPECT_TRUE(answer.ends_with("{\"code\":\"FAIL_REQUEST_TOO_LARGE\",\"message\":\"Request body too large\"}\n"))
         << answer;
@@ -251,7 +251,7 @@ TEST_F(HttpTest, EveryMethodReachesTheRoutesUnderTheSameCaps) {
     (void)c.Send(head);
     EXPECT_TRUE(c.ReadAll().starts_with("HTTP/1.1 431 "));
   }
-  std::string long_line = ask("GET /events HTTP/1.1\r\nX-Long: " + std::string(20000, 'l') +
+  std::string long_line = ask("GET /events HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(20000, 'l') +
                               "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(long_line.starts_with("HTTP/1.1 200 OK\r\n")) << long_line.substr(0, 100);
 }
@@ -260,11 +260,11 @@ TEST_F(StoreTest, AnEmptyHostListensOnBothFamilies) {
   auto store = Open(":" + std::to_string(testing::FreePort()));
   ASSERT_TRUE(store);
   ostrel::testing::RawClient v4(store->HttpPort());
-  ASSERT_TRUE(v4.Send("GET /keys HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(v4.Send("GET /keys HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(v4.ReadAll().starts_with("HTTP/1.1 200 OK\r\n"));
   ostrel::testing::RawClient v6(store->HttpPort(), AF_INET6);
   if (!v6.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
-  ASSERT_TRUE(v6.Send("GET /keys HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(v6.Send("GET /keys HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(v6.ReadAll().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
