@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_limit.h"
 #include "support/process.h"
 #include "support/raw_client.h"
 
@@ -320,15 +320,9 @@ constexpr milliseconds kPrompt{2000};
 constexpr milliseconds kPrompt{1000};
 #endif
 
-// Raises this process's descriptor limit to its hard limit; false when that
-// stays below `needed`.
-bool EnoughDescriptors(rlim_t needed) {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
-  r.rlim_cur = r.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &r) != 0) return false;
-  return r.rlim_cur >= needed;
-}
+// Raises this process's descriptor limit to its hard limit, as the daemon
+// does; false when that stays below `needed`.
+bool EnoughDescriptors(std::uint64_t needed) { return common::RaiseOpenFileLimit().limit >= needed; }
 
 // The longest a ping on a new connection took, of five.
 milliseconds SlowestPing(int port) {
