@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -34,12 +33,6 @@ std::vector<std::string_view> Segments(std::string_view path) {
     if (pos == std::string_view::npos) return out;
     start = pos + 1;
   }
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Control characters from the request must not break the one-line log form.
@@ -261,7 +254,8 @@ struct Server::Impl {
   HandlerResult CheckToken(const Group& g, Context& c) const {
     static constexpr std::string_view kScheme = "Bearer ";
     auto auth = c.Header("Authorization");
-    if (!auth || auth->size() <= kScheme.size() || !EqualNoCase(std::string_view(*auth).substr(0, kScheme.size()), kScheme)) {
+    if (!auth || auth->size() <= kScheme.size() ||
+        !httpserver::EqualNoCase(std::string_view(*auth).substr(0, kScheme.size()), kScheme)) {
       return std::unexpected(HTTPError{400, "missing or malformed jwt"});
     }
     auto claims =

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -58,12 +57,6 @@ constexpr std::size_t kReadMin = 512;
 constexpr auto kLinger = 1s;
 // A handler thread waits this long for the next request before it ends.
 constexpr auto kIdleWorker = 10s;
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 

@@ -82,6 +82,9 @@ struct Response {
   std::string body;
 };
 
+// Field names, methods and codings compare without regard to ASCII case.
+bool EqualNoCase(std::string_view a, std::string_view b);
+
 // "%XX" sequences decoded; malformed ones are kept as they are.
 std::string PercentDecode(std::string_view text, bool plus_as_blank);
 
