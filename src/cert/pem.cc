@@ -16,10 +16,13 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-std::string_view Trim(std::string_view s) {
-  s = TrimRight(s);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
+// Header keys and values lose every ASCII white space at both ends, a lone
+// CR included: what PemEncode writes back must read as the same header.
+std::string_view TrimHeaderPart(std::string_view s) {
+  constexpr std::string_view kWhite = " \t\n\v\f\r";
+  const auto first = s.find_first_not_of(kWhite);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kWhite) - first + 1);
 }
 
 // One line without its line end (LF or CRLF) and trailing blanks, and the
@@ -62,7 +65,8 @@ std::optional<PemBlock> PemDecode(std::string_view data, std::string_view* rest_
       auto [line, next] = GetLine(rest);
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) break;
-      block.Headers[std::string(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
+      block.Headers[std::string(TrimHeaderPart(line.substr(0, colon)))] =
+          std::string(TrimHeaderPart(line.substr(colon + 1)));
       rest = next;
     }
 

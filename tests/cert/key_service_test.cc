@@ -619,5 +619,29 @@ TEST(Pem, DecodeSkipsMalformedBlocksAndReadsHeaders) {
   EXPECT_EQ(rest, "tail");
 }
 
+// A header decoded, written back and decoded again is the same header, with
+// any ASCII white space at the ends of its key or value.
+TEST(Pem, HeadersRoundTripWithAnyWhiteSpace) {
+  const std::string_view texts[] = {
+      "-----BEGIN -----\n:\r\r\n\n-----END -----",
+      "-----BEGIN X-----\n\vKey\f:\r value \r\r\n\nAAEC\n-----END X-----\n",
+      "-----BEGIN X-----\r\n\tKey\t:\t\x0b\r\n\r\nAAEC\r\n-----END X-----\r\n",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    auto first = PemDecode(text);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->Headers.size(), 1u);
+    const auto& [key, value] = *first->Headers.begin();
+    EXPECT_EQ(key.find_first_of(" \t\n\v\f\r"), std::string::npos);
+    EXPECT_EQ(value.find_first_of(" \t\n\v\f\r"), std::string::npos);
+    auto again = PemDecode(PemEncode(*first));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Type, first->Type);
+    EXPECT_EQ(again->Headers, first->Headers);
+    EXPECT_EQ(again->Bytes, first->Bytes);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::cert
