@@ -123,8 +123,21 @@ class CounterBlocks {
   std::uint64_t high, low;
 };
 
+// At -O2 the compiler leaves a byte loop as bytes; a 16-byte vector type
+// is one SSE (or NEON) XOR a block at every optimisation level, so the
+// counter-block cut-over holds in the build operators run as well.
+using Block = std::uint8_t __attribute__((vector_size(kIVSize)));
+
 void XorInto(std::uint8_t* __restrict out, const std::uint8_t* __restrict in, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] ^= in[i];
+  std::size_t i = 0;
+  for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
+    Block a, b;
+    std::memcpy(&a, out + i, sizeof a);
+    std::memcpy(&b, in + i, sizeof b);
+    a ^= b;
+    std::memcpy(out + i, &a, sizeof a);
+  }
+  for (; i < n; ++i) out[i] ^= in[i];
 }
 
 }  // namespace
