@@ -31,6 +31,45 @@ struct KeyFiles {
   std::string cert;
 };
 
+// Opens a frame and sends one more byte of it every `every` until the server
+// closes the connection or `giveUp` passes; whether it closed.
+bool DribbleUntilClosed(KeyEmulator& emu, std::chrono::milliseconds every,
+                        std::chrono::steady_clock::time_point giveUp) {
+  const std::uint8_t flag = 0x7E;
+  const std::uint8_t byte = 0x01;
+  if (!emu.SendRaw({&flag, 1})) return false;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    (void)emu.SendRaw({&byte, 1});
+    if (emu.WaitClosed(every)) return true;
+  }
+  return false;
+}
+
+// Sends a recorded CLIENT_PARAM_EXCHANGE as it is; the SERVER_PARAM_EXCHANGE
+// that answers it.
+Result<pb::ParameterExchange> Replay(KeyEmulator& emu, const std::vector<std::uint8_t>& recorded) {
+  if (auto sent = emu.SendRaw(recorded); !sent) return Fail(sent.error());
+  auto frame = emu.Receive();
+  if (!frame) return Fail(frame.error());
+  if (frame->command != pb::SERVER_PARAM_EXCHANGE) return Fail("answered by command " + std::to_string(frame->command));
+  pb::ParameterExchange reply;
+  if (!reply.ParseFromArray(frame->payload.data(), static_cast<int>(frame->payload.size()))) {
+    return Fail("bad SERVER_PARAM_EXCHANGE");
+  }
+  return reply;
+}
+
+// A hello with some 3 KB in a field the schema does not know. The server
+// echoes such fields, so each reply is as large, and few replies fill the
+// socket buffers of a key that does not read them.
+pb::HelloPacket LargeHello() {
+  pb::HelloPacket hello;
+  std::string unknown = {0x7A, static_cast<char>(0xB8), 0x17};  // field 15, 3000 bytes
+  unknown.append(3000, 'k');
+  EXPECT_TRUE(hello.ParseFromString(unknown));
+  return hello;
+}
+
 // The whole life of a key against the server on `port`: what every variant
 // below must pass.
 void KeyScenario(int port, bool tls, const KeyFiles& key, const std::string& serverCertPem) {
@@ -170,16 +209,8 @@ TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
 
   KeyEmulator dribbler;
   ASSERT_TRUE(dribbler.Connect(server.port(), GetParam()));
-  const std::uint8_t flag = 0x7E;
-  const std::uint8_t byte = 0x01;
-  ASSERT_TRUE(dribbler.SendRaw({&flag, 1}));
   auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - start < 4 * kTimeout) {
-    (void)dribbler.SendRaw({&byte, 1});
-    closed = dribbler.WaitClosed(200ms);
-  }
-  EXPECT_TRUE(closed) << "a dribbling connection is still open";
+  EXPECT_TRUE(DribbleUntilClosed(dribbler, 200ms, start + 4 * kTimeout)) << "a dribbling connection is still open";
   EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout - 500ms);
   quietKey.join();
   EXPECT_THAT(logs.Text(), ::testing::ContainsRegex("Read timeout [^\"]*i/o timeout for unknown"));
@@ -195,12 +226,7 @@ TEST_P(KeyLinkEndToEnd, KeysThatNeverReadTheirRepliesAreDropped) {
   auto key = IssueKey(dir);
   ostrel::testing::LogCapture logs;
   InProcessServer server(GetParam(), dir.path(), kTimeout);
-  // The server echoes fields it does not know: with some 3 KB of them each
-  // reply is large, so that few replies fill the buffers.
-  pb::HelloPacket hello;
-  std::string unknown = {0x7A, static_cast<char>(0xB8), 0x17};  // field 15, 3000 bytes
-  unknown.append(3000, 'k');
-  ASSERT_TRUE(hello.ParseFromString(unknown));
+  const pb::HelloPacket hello = LargeHello();
   for (bool proven : {false, true}) {
     SCOPED_TRACE(proven ? "proven" : "unproven");
     KeyEmulator emu;
@@ -238,10 +264,7 @@ TEST_P(KeyLinkEndToEnd, KeysThatStopReadingSeeTheEndAtTheDeadline) {
   IssueKey(dir);
   ostrel::testing::LogCapture logs;
   InProcessServer server(GetParam(), dir.path(), kTimeout);
-  pb::HelloPacket hello;
-  std::string unknown = {0x7A, static_cast<char>(0xB8), 0x17};  // field 15, 3000 bytes
-  unknown.append(3000, 'k');
-  ASSERT_TRUE(hello.ParseFromString(unknown));
+  const pb::HelloPacket hello = LargeHello();
   std::vector<std::chrono::steady_clock::duration> seen(kKeys, std::chrono::steady_clock::duration::max());
   std::vector<std::thread> keys;
   for (int i = 0; i < kKeys; ++i) {
@@ -320,19 +343,15 @@ TEST(KeyLinkEndToEndReplay, TokensOnlyWithAPositiveLifetime) {
       SCOPED_TRACE(round);
       KeyEmulator emu;
       ASSERT_TRUE(emu.Connect(daemon.key_port(), false));
-      ASSERT_TRUE(emu.SendRaw(*recorded));
-      auto frame = emu.Receive();
-      ASSERT_TRUE(frame) << frame.error().Message();
-      ASSERT_EQ(frame->command, pb::SERVER_PARAM_EXCHANGE);
-      pb::ParameterExchange reply;
-      ASSERT_TRUE(reply.ParseFromArray(frame->payload.data(), static_cast<int>(frame->payload.size())));
-      EXPECT_FALSE(reply.ecdh_parameters().empty());
-      EXPECT_FALSE(reply.public_cert().empty());
-      EXPECT_EQ(!reply.token().empty(), c.token);
+      auto reply = Replay(emu, *recorded);
+      ASSERT_TRUE(reply) << reply.error().Message();
+      EXPECT_FALSE(reply->ecdh_parameters().empty());
+      EXPECT_FALSE(reply->public_cert().empty());
+      EXPECT_EQ(!reply->token().empty(), c.token);
       if (c.token) {
-        EXPECT_NEAR(reply.expire() - reply.time(), 12 * 3600, 2);
+        EXPECT_NEAR(reply->expire() - reply->time(), 12 * 3600, 2);
       } else {
-        EXPECT_EQ(reply.expire(), 0);
+        EXPECT_EQ(reply->expire(), 0);
       }
     }
 
@@ -380,14 +399,10 @@ TEST_P(KeyLinkEndToEnd, ReplayedExchangeRunsNothing) {
   ASSERT_TRUE(recorded);
   auto replay = [&](KeyEmulator& emu) {
     ASSERT_TRUE(emu.Connect(daemon.key_port(), GetParam()));
-    ASSERT_TRUE(emu.SendRaw(*recorded));
-    auto frame = emu.Receive();
-    ASSERT_TRUE(frame) << frame.error().Message();
-    ASSERT_EQ(frame->command, pb::SERVER_PARAM_EXCHANGE);
-    pb::ParameterExchange reply;
-    ASSERT_TRUE(reply.ParseFromArray(frame->payload.data(), static_cast<int>(frame->payload.size())));
-    ASSERT_FALSE(reply.ecdh_parameters().empty());
-    ASSERT_TRUE(reply.token().empty());
+    auto reply = Replay(emu, *recorded);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    ASSERT_FALSE(reply->ecdh_parameters().empty());
+    ASSERT_TRUE(reply->token().empty());
   };
   const auto store = Files(data.path());
 
@@ -414,16 +429,8 @@ TEST_P(KeyLinkEndToEnd, ReplayedExchangeRunsNothing) {
   KeyEmulator dribbler;
   auto start = std::chrono::steady_clock::now();
   replay(dribbler);
-  const std::uint8_t flag = 0x7E;
-  const std::uint8_t byte = 0x01;
-  ASSERT_TRUE(dribbler.SendRaw({&flag, 1}));
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - start < 3 * kTimeout) {
-    (void)dribbler.SendRaw({&byte, 1});
-    closed = dribbler.WaitClosed(kTimeout / 4);
-  }
+  EXPECT_TRUE(DribbleUntilClosed(dribbler, kTimeout / 4, start + 3 * kTimeout)) << "a dribbling replay is still open";
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(closed) << "a dribbling replay is still open";
   EXPECT_GE(took, kTimeout - 500ms);
   EXPECT_LT(took, kTimeout + kTimeout / 2);
   ASSERT_FALSE(daemon.process().Wait(0ms).has_value());

@@ -960,29 +960,38 @@ TEST_F(SessionTest, CommandsWithoutHandlerAreLoggedAndIgnored) {
 // does not decrypt, and the session goes on. Once the key has shown the
 // session key, a payload that fails is logged and skipped and an empty one
 // is handled.
-TEST_F(SessionTest, EncryptedCommandsWithoutSessionKeyReachNoHandler) {
-  const int commands[] = {pb::HELLO_KEY_DETAILS,      pb::ACCESS_REQUEST, pb::ACKNOWLEDGE_MESSAGE,
-                          pb::NOTIFICATION_REQUEST,   pb::KEY_BUSY,       pb::EVENT_UPLOAD_REQUEST,
-                          pb::UPDATE_REQUEST,         pb::FILE_TRANSFER_RESPONSE, pb::TRANSFER_ACK,
-                          pb::CA_INFO_REPLY,          pb::CERTIFICATE_VERIFY_REQUEST, 20};
-  std::vector<std::string> made;
+// Every encrypted command with a handler, and one without a name.
+const int kEncryptedCommands[] = {pb::HELLO_KEY_DETAILS,   pb::ACCESS_REQUEST, pb::ACKNOWLEDGE_MESSAGE,
+                                  pb::NOTIFICATION_REQUEST, pb::KEY_BUSY,       pb::EVENT_UPLOAD_REQUEST,
+                                  pb::UPDATE_REQUEST,       pb::FILE_TRANSFER_RESPONSE, pb::TRANSFER_ACK,
+                                  pb::CA_INFO_REPLY,        pb::CERTIFICATE_VERIFY_REQUEST, 20};
+
+// Fake handlers whose making is noted in `made`.
+HandlerFactories RecordingFactories(std::vector<std::string>& made) {
   HandlerFactories f;
-  f.transaction = [&](const HandlerContext&) {
+  f.transaction = [&made](const HandlerContext&) {
     made.push_back("transaction");
     return std::make_unique<FakeTransactions>(true);
   };
-  f.eventUpload = [&](const HandlerContext&, const domain::Key*) {
+  f.eventUpload = [&made](const HandlerContext&, const domain::Key*) {
     made.push_back("event upload");
     return std::make_unique<FakeEvents>();
   };
-  f.notification = [&](const HandlerContext&) {
+  f.notification = [&made](const HandlerContext&) {
     made.push_back("notification");
     return std::make_shared<FakeNotifications>();
   };
-  f.requestManager = [&](const HandlerContext&, std::shared_ptr<NotificationHandler>) {
+  f.requestManager = [&made](const HandlerContext&, std::shared_ptr<NotificationHandler>) {
     made.push_back("request manager");
     return std::make_unique<FakeRequests>();
   };
+  return f;
+}
+
+TEST_F(SessionTest, EncryptedCommandsWithoutSessionKeyReachNoHandler) {
+  const auto& commands = kEncryptedCommands;
+  std::vector<std::string> made;
+  HandlerFactories f = RecordingFactories(made);
   // Nothing reaches the platform either (the key details would look the key up).
   auto v = std::make_shared<::testing::StrictMock<ostrel::testing::MockVornService>>();
   options.vornService = v;
@@ -1051,11 +1060,7 @@ TEST_F(SessionTest, ReplayedExchangeGetsOneTryAtTheSessionKey) {
     Bytes payload;
   };
   std::vector<Case> cases;
-  const int commands[] = {pb::HELLO_KEY_DETAILS, pb::ACCESS_REQUEST,  pb::ACKNOWLEDGE_MESSAGE,
-                          pb::NOTIFICATION_REQUEST, pb::KEY_BUSY,   pb::EVENT_UPLOAD_REQUEST,
-                          pb::UPDATE_REQUEST,    pb::FILE_TRANSFER_RESPONSE, pb::TRANSFER_ACK,
-                          pb::CA_INFO_REPLY,     pb::CERTIFICATE_VERIFY_REQUEST, 20};
-  for (int command : commands) {
+  for (int command : kEncryptedCommands) {
     cases.push_back({fmt::format("header only, command {}", command), command, {}});
   }
   auto guessed = guesser.Envelope(pb::ACCESS_REQUEST, pb::AccessRequest{}, true);
@@ -1065,23 +1070,7 @@ TEST_F(SessionTest, ReplayedExchangeGetsOneTryAtTheSessionKey) {
   cases.push_back({"IV alone", pb::EVENT_UPLOAD_REQUEST, Bytes(16, 0x41)});
 
   std::vector<std::string> made;
-  HandlerFactories f;
-  f.transaction = [&](const HandlerContext&) {
-    made.push_back("transaction");
-    return std::make_unique<FakeTransactions>(true);
-  };
-  f.eventUpload = [&](const HandlerContext&, const domain::Key*) {
-    made.push_back("event upload");
-    return std::make_unique<FakeEvents>();
-  };
-  f.notification = [&](const HandlerContext&) {
-    made.push_back("notification");
-    return std::make_shared<FakeNotifications>();
-  };
-  f.requestManager = [&](const HandlerContext&, std::shared_ptr<NotificationHandler>) {
-    made.push_back("request manager");
-    return std::make_unique<FakeRequests>();
-  };
+  HandlerFactories f = RecordingFactories(made);
   options.vornService = std::make_shared<::testing::StrictMock<ostrel::testing::MockVornService>>();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
