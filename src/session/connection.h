@@ -63,6 +63,13 @@ class Connection {
   // Closes the connection (for TLS after a best-effort close_notify). Later
   // reads and writes fail with ErrClosed; a second Close fails the same way.
   virtual Status Close() = 0;
+
+  // Closes the connection with a reset, for a peer that missed a deadline:
+  // the bytes still queued for it are dropped and it sees the end at once,
+  // where a normal close would leave them in the kernel for as long as the
+  // peer keeps its window shut. No close_notify: it would only queue behind
+  // them. Afterwards the connection is closed as after Close.
+  virtual Status Reset() = 0;
 };
 
 }  // namespace ostrel::session

@@ -68,6 +68,11 @@ bool MemoryPeer::Closed() const {
   return closed_;
 }
 
+bool MemoryPeer::WasReset() const {
+  std::lock_guard lock(mu_);
+  return reset_;
+}
+
 MemoryConnection::MemoryConnection(std::shared_ptr<MemoryPeer> peer, std::string remote_address)
     : peer_(std::move(peer)), remote_(std::move(remote_address)) {}
 
@@ -128,11 +133,16 @@ Status MemoryConnection::WriteAll(std::span<const std::uint8_t> data, Deadline d
   return {};
 }
 
-Status MemoryConnection::Close() {
+Status MemoryConnection::Close() { return closeAs(false); }
+
+Status MemoryConnection::Reset() { return closeAs(true); }
+
+Status MemoryConnection::closeAs(bool reset) {
   if (closed_) return Fail(ErrClosed);
   closed_ = true;
   std::lock_guard lock(peer_->mu_);
   peer_->closed_ = true;
+  peer_->reset_ = reset;
   return {};
 }
 

@@ -48,6 +48,8 @@ class MemoryPeer {
   std::vector<Deadline> WriteDeadlines() const;
   int Handshakes() const;
   bool Closed() const;
+  // Closed by Reset rather than Close.
+  bool WasReset() const;
 
  private:
   friend class MemoryConnection;
@@ -68,6 +70,7 @@ class MemoryPeer {
   std::optional<Error> handshake_error_;
   int handshakes_ = 0;
   bool closed_ = false;
+  bool reset_ = false;
 };
 
 class MemoryConnection : public Connection {
@@ -80,8 +83,11 @@ class MemoryConnection : public Connection {
   Status WriteAll(std::span<const std::uint8_t> data, Deadline deadline) override;
   std::string RemoteAddress() const override { return remote_; }
   Status Close() override;
+  Status Reset() override;
 
  private:
+  Status closeAs(bool reset);
+
   std::shared_ptr<MemoryPeer> peer_;
   std::string remote_;
   bool closed_ = false;

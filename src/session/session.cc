@@ -95,6 +95,7 @@ session::~session() {
 void session::setSessionKey(std::vector<std::uint8_t> newKey) {
   if (!sharedKey.empty()) OPENSSL_cleanse(sharedKey.data(), sharedKey.size());
   sharedKey = std::move(newKey);
+  keyShown = false;
   cipher.reset();
 }
 
@@ -110,11 +111,19 @@ Result<encryption::AESCipher*> session::sessionCipher() {
 
 std::string session::keyText() const { return key ? key->String() : "unknown"; }
 
-Deadline session::ioDeadline() const { return identity ? DeadlineAfter(tcpReadTimeout) : identityDeadline; }
+Deadline session::ioDeadline() const {
+  return connectionProven ? DeadlineAfter(tcpReadTimeout) : identityDeadline;
+}
 
 void session::abandon() {
   running = false;
   if (logic->logTransferEvents && eventHandler && key) logEventUploadFailed(*key);
+}
+
+void session::halt(bool missedDeadline) {
+  halted = true;
+  resetOnClose = resetOnClose || missedDeadline;
+  abandon();
 }
 
 void session::SetKeyDetails(std::optional<domain::Key> details) {
@@ -130,6 +139,9 @@ void session::Run() {
   auto readFailed = [this](const Error& err) {
     abandon();
     if (err.Is(ErrTimeout)) {
+      // A peer that let the deadline pass may have stopped reading too: what
+      // is still queued for it must not outlive the session.
+      resetOnClose = true;
       logging::Err().Msgf("Read timeout {} for {}", err.Message(), keyText());
     } else {
       logging::Err().Msgf("Error while reading data for {}. {}", keyText(), err.Message());
@@ -149,14 +161,16 @@ void session::Run() {
       kLog.Debug().Msgf("Received {} bytes from {} for {}", *n, remoteAddress, keyText());
     }
     // Every byte of the read is fed, even after a frame that ended the
-    // session; only a stalled write stops it, as no reply can go out.
+    // session with FINAL; a halt stops it (no reply can go out, or the key
+    // used up its one try at the session key).
     std::span<const std::uint8_t> rest(buffer.data(), *n);
-    while (!rest.empty() && !writeStalled) {
+    while (!rest.empty() && !halted) {
       auto r = hdlcFramer.UnframeBlock(rest);
       if (r.length > 0) handleFrame(r.frame);
     }
   }
-  if (auto closed = conn->Close(); !closed) logging::Err().Msgf("Error closing socket: {}", closed.error().Message());
+  auto closed = resetOnClose ? conn->Reset() : conn->Close();
+  if (!closed) logging::Err().Msgf("Error closing socket: {}", closed.error().Message());
 }
 
 void session::handleFrame(std::span<const std::uint8_t> frame) {
@@ -177,9 +191,12 @@ Status session::handleEncrypted(pb::BufferType command, std::span<const std::uin
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debug().Msgf("Handle encrypted data for command {}", pb::BufferTypeName(command));
   }
-  // Without a session key no encrypted command is taken, not even an empty
-  // one: nothing may run for a key that has not proven itself.
-  if (HasSessionKey() && payload.empty()) return handleData(command, payload, true);
+  // Nothing runs for a key before it has shown the session key, not even a
+  // command with an empty payload that needs no decryption: without a
+  // session key such a command is refused, after a parameter exchange it
+  // must show the key. A recorded exchange sent again passes the identity
+  // proof, but its sender cannot compute the session key.
+  if (keyShown && payload.empty()) return handleData(command, payload, true);
   Wiped plain;
   bool ok = false;
   if (payload.size() >= encryption::kIVSize && HasSessionKey()) {
@@ -191,8 +208,13 @@ Status session::handleEncrypted(pb::BufferType command, std::span<const std::uin
   }
   if (!ok) {
     logging::Err().Msgf("Invalid encrypted payload for message {}", static_cast<int>(command));
+    // One try per exchange: were the session to go on, a sender without the
+    // key could try frame after frame until one passed the 16-bit CRC.
+    if (HasSessionKey() && !keyShown) halt(false);
     return Fail(CorruptEncryptedPayload);
   }
+  keyShown = true;
+  connectionProven = true;
   return handleData(command, plain.bytes, true);
 }
 
@@ -299,10 +321,7 @@ void session::handleMessageResponse(const proto::OstrelMessage& reply, bool encr
     logging::Err().Msgf("Failed to write bytes to [{}]. {}", remoteAddress, written.error().Message());
     // A key that does not take its replies would hold the session for ever;
     // other write errors show at the next read.
-    if (written.error().Is(ErrTimeout)) {
-      writeStalled = true;
-      abandon();
-    }
+    if (written.error().Is(ErrTimeout)) halt(true);
   } else {
     logging::Debug().Msgf("Wrote {} bytes to [{}]", frame.size(), remoteAddress);
   }

@@ -86,6 +86,7 @@ class session final : public Session, public SessionInfo {
   const std::optional<cert::X509Certificate>& RemotePublicCert() const { return remotePublicCert; }
   const std::optional<KeyIdentity>& ProvenIdentity() const { return identity; }
   bool HasSessionKey() const { return sharedKey.size() >= 16; }
+  bool KeyShown() const { return keyShown; }
   bool Running() const { return running; }
 
  private:
@@ -93,7 +94,8 @@ class session final : public Session, public SessionInfo {
   std::string keyText() const;
   std::span<const std::uint8_t> getKey() const { return std::span(sharedKey).first(16); }
   // Replaces the session key (the old one wiped); the cipher is keyed anew
-  // at its next use.
+  // at its next use, and the key has to show the new one before anything
+  // runs for it.
   void setSessionKey(std::vector<std::uint8_t> key);
   // The cipher of the session key, both directions; keyed on first use.
   Result<encryption::AESCipher*> sessionCipher();
@@ -101,14 +103,18 @@ class session final : public Session, public SessionInfo {
   NotificationHandler* setupNotificationHandler();
   Result<Reply> dispatch(pb::BufferType command, std::span<const std::uint8_t> payload);
   // The deadline of the next read or write: the read time-out from now once
-  // the key proved an identity; before that the one deadline the read
+  // the key has shown a session key; before that the one deadline the read
   // time-out after the accept, so a connection that dribbles bytes, or
-  // sends without reading, ends then whatever it does. None without a read
-  // time-out.
+  // sends without reading, ends then whatever it does. A recorded exchange
+  // sent again passes the identity proof but cannot show the key. None
+  // without a read time-out.
   Deadline ioDeadline() const;
   // Ends the session without FINAL: the read loop stops and a started event
   // upload is reported as failed.
   void abandon();
+  // Ends the session at once: nothing more of the current read is handled.
+  // With `missedDeadline` the connection is closed with a reset.
+  void halt(bool missedDeadline);
 
   bool running = true;
   std::unique_ptr<Connection> conn;
@@ -117,6 +123,13 @@ class session final : public Session, public SessionInfo {
   std::uint32_t maxTXSize;
   framer::HDCLFramer hdlcFramer;
   std::vector<std::uint8_t> sharedKey;
+  // An encrypted payload from the key decrypted under the current session
+  // key and passed its CRC. Until then no encrypted command is handled, and
+  // the first one that fails ends the session.
+  bool keyShown = false;
+  // Some session key was shown on this connection: per-operation deadlines
+  // from then on, also across a later exchange.
+  bool connectionProven = false;
   std::optional<encryption::AESCipher> cipher;
   // Kept between payloads (see common::Room): the decrypted payload, wiped
   // after its handling; a reply's ciphertext; a reply's frame.
@@ -141,13 +154,16 @@ class session final : public Session, public SessionInfo {
   bool useLiveGPS;
   std::chrono::nanoseconds tcpReadTimeout;
   // The read time-out after the accept: the latest moment for the key to
-  // prove an identity (none without a read time-out).
+  // show a session key (none without a read time-out).
   Deadline identityDeadline;
   EventOptions eventOptions;
   HandlerFactories factories;
   bool finished = false;
-  // A reply could not be written in time: nothing more is handled or sent.
-  bool writeStalled = false;
+  // The session ended mid-read (a reply that could not be written in time, a
+  // key that failed to show the session key): nothing more is handled or sent.
+  bool halted = false;
+  // The peer missed a deadline: the connection ends with a reset.
+  bool resetOnClose = false;
 };
 
 // Logs that no handler serves `command` yet; no reply.

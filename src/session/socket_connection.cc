@@ -61,14 +61,8 @@ Status SocketConnection::WriteAll(std::span<const std::uint8_t> data, Deadline d
   return {};
 }
 
-Status SocketConnection::Close() {
-  if (fd_ < 0) return Fail(ErrClosed);
-  int fd = fd_;
-  fd_ = -1;
-  ends_.fd = -1;
-  // The descriptor is gone even when close reports an error; never retry it.
-  if (::close(fd) != 0 && errno != EINTR) return Fail(ends_.Context("close"), SyscallFailure("close", errno));
-  return {};
-}
+Status SocketConnection::Close() { return CloseSocket(fd_, ends_, false); }
+
+Status SocketConnection::Reset() { return CloseSocket(fd_, ends_, true); }
 
 }  // namespace ostrel::session

@@ -23,6 +23,7 @@ class SocketConnection : public Connection {
   Status WriteAll(std::span<const std::uint8_t> data, Deadline deadline) override;
   std::string RemoteAddress() const override { return ends_.remote; }
   Status Close() override;
+  Status Reset() override;
 
  private:
   int fd_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -54,6 +55,20 @@ std::string FormatSocketAddress(const sockaddr* address, socklen_t length) {
     return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
   }
   return "unknown";
+}
+
+Status CloseSocket(int& fd, SocketEnds& ends, bool reset) {
+  if (fd < 0) return Fail(ErrClosed);
+  int closing = fd;
+  fd = -1;
+  if (reset) {
+    linger hard{1, 0};
+    ::setsockopt(closing, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  ends.fd = -1;
+  // The descriptor is gone even when close reports an error; never retry it.
+  if (::close(closing) != 0 && errno != EINTR) return Fail(ends.Context("close"), SyscallFailure("close", errno));
+  return {};
 }
 
 Result<Ready> WaitReady(int fd, short events, Deadline deadline) {

@@ -46,6 +46,12 @@ struct SocketEnds {
 // "127.0.0.1:5555", "[::1]:5555"; IPv4-mapped IPv6 addresses as IPv4.
 std::string FormatSocketAddress(const sockaddr* address, socklen_t length);
 
+// Closes the socket `fd` of `ends` and marks both closed (-1); a second
+// call fails with ErrClosed. With `reset`, SO_LINGER with a zero time-out
+// goes first, so that the kernel drops unsent bytes and answers with a
+// reset instead of a FIN.
+Status CloseSocket(int& fd, SocketEnds& ends, bool reset);
+
 enum class Ready { kReady, kTimedOut };
 
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT) or the deadline

@@ -217,11 +217,9 @@ Status TlsConnection::Close() {
     SSL_shutdown(ssl_);
     ERR_clear_error();
   }
-  int fd = fd_;
-  fd_ = -1;
-  ends_.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return Fail(ends_.Context("close"), SyscallFailure("close", errno));
-  return {};
+  return CloseSocket(fd_, ends_, false);
 }
+
+Status TlsConnection::Reset() { return CloseSocket(fd_, ends_, true); }
 
 }  // namespace ostrel::session

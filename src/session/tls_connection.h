@@ -52,6 +52,7 @@ class TlsConnection : public Connection {
   Status WriteAll(std::span<const std::uint8_t> data, Deadline deadline) override;
   std::string RemoteAddress() const override { return ends_.remote; }
   Status Close() override;
+  Status Reset() override;
 
  private:
   TlsConnection(std::shared_ptr<TlsServerContext> context, SSL* ssl, int fd, SocketEnds ends);

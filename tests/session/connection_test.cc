@@ -181,6 +181,16 @@ TEST_F(PlainConnection, CloseIsFinal) {
   EXPECT_EQ(client_->Receive(1), "");
 }
 
+// A peer that stopped reading learns of the end at once, and the kernel
+// drops what was queued for it.
+TEST_F(PlainConnection, ResetDropsWhatThePeerDidNotRead) {
+  std::string data(16 << 20, 'x');
+  ASSERT_FALSE(conn_->WriteAll(Bytes(data), DeadlineAfter(200ms)).has_value());
+  ASSERT_TRUE(conn_->Reset().has_value());
+  EXPECT_TRUE(nettest::SeesReset(client_->fd(), 2s));
+  EXPECT_TRUE(conn_->Close().error().Is(ErrClosed));
+}
+
 TEST(Listener, BusyPortIsAnError) {
   auto first = ListenLoopback();
   ASSERT_NE(first, nullptr);

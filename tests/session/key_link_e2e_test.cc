@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 
@@ -29,6 +30,45 @@ struct KeyFiles {
   std::string key;
   std::string cert;
 };
+
+// Opens a frame and sends one more byte of it every `every` until the server
+// closes the connection or `giveUp` passes; whether it closed.
+bool DribbleUntilClosed(KeyEmulator& emu, std::chrono::milliseconds every,
+                        std::chrono::steady_clock::time_point giveUp) {
+  const std::uint8_t flag = 0x7E;
+  const std::uint8_t byte = 0x01;
+  if (!emu.SendRaw({&flag, 1})) return false;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    (void)emu.SendRaw({&byte, 1});
+    if (emu.WaitClosed(every)) return true;
+  }
+  return false;
+}
+
+// Sends a recorded CLIENT_PARAM_EXCHANGE as it is; the SERVER_PARAM_EXCHANGE
+// that answers it.
+Result<pb::ParameterExchange> Replay(KeyEmulator& emu, const std::vector<std::uint8_t>& recorded) {
+  if (auto sent = emu.SendRaw(recorded); !sent) return Fail(sent.error());
+  auto frame = emu.Receive();
+  if (!frame) return Fail(frame.error());
+  if (frame->command != pb::SERVER_PARAM_EXCHANGE) return Fail("answered by command " + std::to_string(frame->command));
+  pb::ParameterExchange reply;
+  if (!reply.ParseFromArray(frame->payload.data(), static_cast<int>(frame->payload.size()))) {
+    return Fail("bad SERVER_PARAM_EXCHANGE");
+  }
+  return reply;
+}
+
+// A hello with some 3 KB in a field the schema does not know. The server
+// echoes such fields, so each reply is as large, and few replies fill the
+// socket buffers of a key that does not read them.
+pb::HelloPacket LargeHello() {
+  pb::HelloPacket hello;
+  std::string unknown = {0x7A, static_cast<char>(0xB8), 0x17};  // field 15, 3000 bytes
+  unknown.append(3000, 'k');
+  EXPECT_TRUE(hello.ParseFromString(unknown));
+  return hello;
+}
 
 // The whole life of a key against the server on `port`: what every variant
 // below must pass.
@@ -140,9 +180,9 @@ TEST_P(KeyLinkEndToEnd, InProcessListener) {
   KeyScenario(server.port(), GetParam(), {ReadFile(key.key), ReadFile(key.cert)}, ReadFile(dir / "server.crt"));
 }
 
-// A connection that never proves an identity is ended the read time-out
-// after its accept however often it sends a byte, while a key that proved
-// itself keeps the per-read deadline and may stay quiet between reads.
+// A connection that never proves itself is ended the read time-out after
+// its accept however often it sends a byte, while a key that showed its
+// session key keeps the per-read deadline and may stay quiet between reads.
 TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
   constexpr auto kTimeout = 3s;
   constexpr auto kQuiet = 2s;  // shorter than the time-out, twice longer in all
@@ -157,6 +197,7 @@ TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
     ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
     auto reply = emu.Exchange(KeyExchangeRequest{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)});
     ASSERT_TRUE(reply) << reply.error().Message();
+    ASSERT_TRUE(emu.CertificateCheck(ReadFile(key.cert), ReadFile(key.key)));
     for (int i = 0; i < 2; ++i) {
       std::this_thread::sleep_for(kQuiet);
       auto ack = emu.Hello(pb::HelloPacket{});
@@ -168,16 +209,8 @@ TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
 
   KeyEmulator dribbler;
   ASSERT_TRUE(dribbler.Connect(server.port(), GetParam()));
-  const std::uint8_t flag = 0x7E;
-  const std::uint8_t byte = 0x01;
-  ASSERT_TRUE(dribbler.SendRaw({&flag, 1}));
   auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - start < 4 * kTimeout) {
-    (void)dribbler.SendRaw({&byte, 1});
-    closed = dribbler.WaitClosed(200ms);
-  }
-  EXPECT_TRUE(closed) << "a dribbling connection is still open";
+  EXPECT_TRUE(DribbleUntilClosed(dribbler, 200ms, start + 4 * kTimeout)) << "a dribbling connection is still open";
   EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout - 500ms);
   quietKey.join();
   EXPECT_THAT(logs.Text(), ::testing::ContainsRegex("Read timeout [^\"]*i/o timeout for unknown"));
@@ -193,12 +226,7 @@ TEST_P(KeyLinkEndToEnd, KeysThatNeverReadTheirRepliesAreDropped) {
   auto key = IssueKey(dir);
   ostrel::testing::LogCapture logs;
   InProcessServer server(GetParam(), dir.path(), kTimeout);
-  // The server echoes fields it does not know: with some 3 KB of them each
-  // reply is large, so that few replies fill the buffers.
-  pb::HelloPacket hello;
-  std::string unknown = {0x7A, static_cast<char>(0xB8), 0x17};  // field 15, 3000 bytes
-  unknown.append(3000, 'k');
-  ASSERT_TRUE(hello.ParseFromString(unknown));
+  const pb::HelloPacket hello = LargeHello();
   for (bool proven : {false, true}) {
     SCOPED_TRACE(proven ? "proven" : "unproven");
     KeyEmulator emu;
@@ -209,6 +237,7 @@ TEST_P(KeyLinkEndToEnd, KeysThatNeverReadTheirRepliesAreDropped) {
     if (proven) {
       ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
       ASSERT_TRUE(emu.Exchange(KeyExchangeRequest{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)}));
+      ASSERT_TRUE(emu.CertificateCheck(ReadFile(key.cert), ReadFile(key.key)));
       start = std::chrono::steady_clock::now();
     }
     Status sent;
@@ -219,6 +248,48 @@ TEST_P(KeyLinkEndToEnd, KeysThatNeverReadTheirRepliesAreDropped) {
   }
   EXPECT_THAT(logs.Text(), ::testing::ContainsRegex("Failed to write bytes to \\[127.0.0.1:[0-9]+\\]. write tcp "
                                                     "[^\"]*i/o timeout"));
+}
+
+// Hello floods from keys that never read, twenty at once: whether the read
+// deadline or a write deadline ends a session, the key sees the end at once,
+// as a reset (or, when all replies fit its window, their end of stream),
+// and the replies do not stay queued behind a closed window. Half the keys
+// send a burst of some length and wait, so that their sessions wait in a
+// read at the deadline with replies queued; the others send until the
+// server stops taking their hellos, so that their sessions hang in a write.
+TEST_P(KeyLinkEndToEnd, KeysThatStopReadingSeeTheEndAtTheDeadline) {
+  constexpr auto kTimeout = 2s;
+  constexpr int kKeys = 20;
+  ostrel::testing::TempDir dir;
+  IssueKey(dir);
+  ostrel::testing::LogCapture logs;
+  InProcessServer server(GetParam(), dir.path(), kTimeout);
+  const pb::HelloPacket hello = LargeHello();
+  std::vector<std::chrono::steady_clock::duration> seen(kKeys, std::chrono::steady_clock::duration::max());
+  std::vector<std::thread> keys;
+  for (int i = 0; i < kKeys; ++i) {
+    keys.emplace_back([&, i] {
+      KeyEmulator emu;
+      auto start = std::chrono::steady_clock::now();
+      // A send that the server does not take within a second ends the flood.
+      auto connected = emu.Connect(server.port(), GetParam(), 1s, /*receiveBuffer=*/4096);
+      if (!connected) {
+        ADD_FAILURE() << "key " << i << ": " << connected.error().Message();
+        return;
+      }
+      const int hellos = i % 2 == 0 ? 5 + 10 * i : 4000;
+      for (int n = 0; n < hellos && emu.Send(pb::CLIENT_HELLO, hello); ++n) {
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(3s - (std::chrono::steady_clock::now() - start));
+      if (emu.WaitEnded(left)) {
+        seen[i] = std::chrono::steady_clock::now() - start;
+      }
+    });
+  }
+  for (auto& t : keys) t.join();
+  for (int i = 0; i < kKeys; ++i) {
+    EXPECT_LT(seen[i], 3s) << "key " << i << " saw no end within 3 s";
+  }
 }
 
 // Daemon options with a standalone data folder that holds the one file the
@@ -272,19 +343,15 @@ TEST(KeyLinkEndToEndReplay, TokensOnlyWithAPositiveLifetime) {
       SCOPED_TRACE(round);
       KeyEmulator emu;
       ASSERT_TRUE(emu.Connect(daemon.key_port(), false));
-      ASSERT_TRUE(emu.SendRaw(*recorded));
-      auto frame = emu.Receive();
-      ASSERT_TRUE(frame) << frame.error().Message();
-      ASSERT_EQ(frame->command, pb::SERVER_PARAM_EXCHANGE);
-      pb::ParameterExchange reply;
-      ASSERT_TRUE(reply.ParseFromArray(frame->payload.data(), static_cast<int>(frame->payload.size())));
-      EXPECT_FALSE(reply.ecdh_parameters().empty());
-      EXPECT_FALSE(reply.public_cert().empty());
-      EXPECT_EQ(!reply.token().empty(), c.token);
+      auto reply = Replay(emu, *recorded);
+      ASSERT_TRUE(reply) << reply.error().Message();
+      EXPECT_FALSE(reply->ecdh_parameters().empty());
+      EXPECT_FALSE(reply->public_cert().empty());
+      EXPECT_EQ(!reply->token().empty(), c.token);
       if (c.token) {
-        EXPECT_NEAR(reply.expire() - reply.time(), 12 * 3600, 2);
+        EXPECT_NEAR(reply->expire() - reply->time(), 12 * 3600, 2);
       } else {
-        EXPECT_EQ(reply.expire(), 0);
+        EXPECT_EQ(reply->expire(), 0);
       }
     }
 
@@ -299,6 +366,74 @@ TEST(KeyLinkEndToEndReplay, TokensOnlyWithAPositiveLifetime) {
     ASSERT_TRUE(emu.Final());
     EXPECT_TRUE(emu.WaitClosed(5s));
   }
+}
+
+// Every file of `dir` and its content.
+std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) files[entry.path().string()] = ReadFile(entry.path());
+  }
+  return files;
+}
+
+// A CLIENT_PARAM_EXCHANGE recorded on the wire and sent again, with tokens
+// switched off, agrees a session key that its sender cannot compute. Nothing
+// runs for the connection: header-only frames of every encrypted command and
+// a payload under a guessed key each end it at once, unanswered, and the
+// store is left as it was; a connection that only dribbles bytes after the
+// replay is dropped the read time-out after its accept.
+TEST_P(KeyLinkEndToEnd, ReplayedExchangeRunsNothing) {
+  constexpr auto kTimeout = 4s;
+  ostrel::testing::TempDir data;
+  auto options = DaemonOptions(data);
+  options.env_file["APP_TLS_ENABLED"] = GetParam() ? "true" : "false";
+  options.env_file["TCP_READ_TIMEOUT"] = "4s";
+  options.env_file["JWT_DURATION_KEY_SESSION_CACHE"] = "0";
+  ostrel::testing::Daemon daemon(options);
+  auto key = daemon.pki().Issue("key-a", "0x0000ABCD");
+  ostrel::testing::KeyLink recorder;
+  auto offer = recorder.Offer(KeyExchangeRequest{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)});
+  ASSERT_TRUE(offer) << offer.error().Message();
+  auto recorded = recorder.Framed(pb::CLIENT_PARAM_EXCHANGE, *offer);
+  ASSERT_TRUE(recorded);
+  auto replay = [&](KeyEmulator& emu) {
+    ASSERT_TRUE(emu.Connect(daemon.key_port(), GetParam()));
+    auto reply = Replay(emu, *recorded);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    ASSERT_FALSE(reply->ecdh_parameters().empty());
+    ASSERT_TRUE(reply->token().empty());
+  };
+  const auto store = Files(data.path());
+
+  ostrel::testing::KeyLink guesser;
+  guesser.SetSessionKey(std::vector<std::uint8_t>(16, 0x5A));
+  auto guessed = guesser.Framed(pb::ACCESS_REQUEST, pb::AccessRequest{});
+  ASSERT_TRUE(guessed);
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> tries;
+  for (int command : {4, 6, 7, 13, 49, 50, 100, 103, 105, 107, 108}) {
+    std::vector<std::uint8_t> body(8, 0);
+    body[0] = static_cast<std::uint8_t>(command);
+    tries.emplace_back("header only, command " + std::to_string(command), ostrel::testing::KeyLink::Frame(body));
+  }
+  tries.emplace_back("payload under a guessed key", *guessed);
+  for (const auto& [name, wire] : tries) {
+    SCOPED_TRACE(name);
+    KeyEmulator emu;
+    replay(emu);
+    ASSERT_TRUE(emu.SendRaw(wire));
+    EXPECT_TRUE(emu.WaitClosed(kTimeout / 4)) << "no reply and the end, well before the deadline";
+  }
+  EXPECT_EQ(Files(data.path()), store);
+
+  KeyEmulator dribbler;
+  auto start = std::chrono::steady_clock::now();
+  replay(dribbler);
+  EXPECT_TRUE(DribbleUntilClosed(dribbler, kTimeout / 4, start + 3 * kTimeout)) << "a dribbling replay is still open";
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kTimeout - 500ms);
+  EXPECT_LT(took, kTimeout + kTimeout / 2);
+  ASSERT_FALSE(daemon.process().Wait(0ms).has_value());
 }
 
 // Whatever bytes a peer sends, the daemon stays up and serves the next key.

@@ -3,9 +3,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -60,6 +63,17 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// True when the connection of `fd` is reset within `wait`; nothing is read,
+// so a FIN queued behind unread bytes would never show.
+inline bool SeesReset(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0 || (p.revents & POLLERR) == 0) return false;
+  int error = 0;
+  socklen_t len = sizeof error;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+  return error == ECONNRESET;
+}
 
 inline std::unique_ptr<Listener> ListenLoopback(std::shared_ptr<TlsServerContext> tls = nullptr) {
   auto l = Listener::Listen("127.0.0.1:0", std::move(tls));

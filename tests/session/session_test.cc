@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -956,31 +957,41 @@ TEST_F(SessionTest, CommandsWithoutHandlerAreLoggedAndIgnored) {
 
 // Without a session key no encrypted command reaches a handler, not even an
 // empty one that needs no decryption: each is refused as a payload that
-// does not decrypt. Once the key has proven itself the same frames are
-// handled.
-TEST_F(SessionTest, EncryptedCommandsWithoutSessionKeyReachNoHandler) {
-  const int commands[] = {pb::HELLO_KEY_DETAILS,      pb::ACCESS_REQUEST, pb::ACKNOWLEDGE_MESSAGE,
-                          pb::NOTIFICATION_REQUEST,   pb::KEY_BUSY,       pb::EVENT_UPLOAD_REQUEST,
-                          pb::UPDATE_REQUEST,         pb::FILE_TRANSFER_RESPONSE, pb::TRANSFER_ACK,
-                          pb::CA_INFO_REPLY,          pb::CERTIFICATE_VERIFY_REQUEST, 20};
-  std::vector<std::string> made;
+// does not decrypt, and the session goes on. Once the key has shown the
+// session key, a payload that fails is logged and skipped and an empty one
+// is handled.
+// Every encrypted command with a handler, and one without a name.
+const int kEncryptedCommands[] = {pb::HELLO_KEY_DETAILS,   pb::ACCESS_REQUEST, pb::ACKNOWLEDGE_MESSAGE,
+                                  pb::NOTIFICATION_REQUEST, pb::KEY_BUSY,       pb::EVENT_UPLOAD_REQUEST,
+                                  pb::UPDATE_REQUEST,       pb::FILE_TRANSFER_RESPONSE, pb::TRANSFER_ACK,
+                                  pb::CA_INFO_REPLY,        pb::CERTIFICATE_VERIFY_REQUEST, 20};
+
+// Fake handlers whose making is noted in `made`.
+HandlerFactories RecordingFactories(std::vector<std::string>& made) {
   HandlerFactories f;
-  f.transaction = [&](const HandlerContext&) {
+  f.transaction = [&made](const HandlerContext&) {
     made.push_back("transaction");
     return std::make_unique<FakeTransactions>(true);
   };
-  f.eventUpload = [&](const HandlerContext&, const domain::Key*) {
+  f.eventUpload = [&made](const HandlerContext&, const domain::Key*) {
     made.push_back("event upload");
     return std::make_unique<FakeEvents>();
   };
-  f.notification = [&](const HandlerContext&) {
+  f.notification = [&made](const HandlerContext&) {
     made.push_back("notification");
     return std::make_shared<FakeNotifications>();
   };
-  f.requestManager = [&](const HandlerContext&, std::shared_ptr<NotificationHandler>) {
+  f.requestManager = [&made](const HandlerContext&, std::shared_ptr<NotificationHandler>) {
     made.push_back("request manager");
     return std::make_unique<FakeRequests>();
   };
+  return f;
+}
+
+TEST_F(SessionTest, EncryptedCommandsWithoutSessionKeyReachNoHandler) {
+  const auto& commands = kEncryptedCommands;
+  std::vector<std::string> made;
+  HandlerFactories f = RecordingFactories(made);
   // Nothing reaches the platform either (the key details would look the key up).
   auto v = std::make_shared<::testing::StrictMock<ostrel::testing::MockVornService>>();
   options.vornService = v;
@@ -1014,11 +1025,82 @@ TEST_F(SessionTest, EncryptedCommandsWithoutSessionKeyReachNoHandler) {
   }
 
   ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+  EXPECT_EQ(h.CertificateCheck(TestKeys().keyA), std::optional<bool>(true));
+  EXPECT_TRUE(h.s->KeyShown());
+  KeyLink guesser;
+  guesser.SetSessionKey(Bytes(16, 0x5A));
+  h.Feed(KeyLink::Frame(*guesser.Envelope(pb::ACCESS_REQUEST, pb::AccessRequest{}, true)));
   h.Feed(KeyLink::Frame(RawBody(pb::ACCESS_REQUEST, {})));
   auto frames = h.Drain();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].command, pb::TRANSACTION_CONFIG_REPLY);
   EXPECT_THAT(made, ::testing::ElementsAre("transaction"));
+  messages = logs.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Invalid encrypted payload for message 6"), 5);
+  EXPECT_TRUE(h.s->Running());
+}
+
+// After a parameter exchange nothing runs for the key until it has shown the
+// session key: a recorded exchange sent again passes the identity proof and
+// agrees a key that its sender cannot compute. The first encrypted frame
+// that does not decrypt under that key and pass its CRC, an empty one
+// included, ends the session; nothing after it in the same read is handled,
+// so that a guess at the CRC costs a whole handshake.
+TEST_F(SessionTest, ReplayedExchangeGetsOneTryAtTheSessionKey) {
+  KeyLink recorder;
+  auto offer = recorder.Offer(CertProof(TestKeys().keyA));
+  ASSERT_TRUE(offer);
+  auto recorded = recorder.Framed(pb::CLIENT_PARAM_EXCHANGE, *offer);
+  ASSERT_TRUE(recorded);
+  KeyLink guesser;
+  guesser.SetSessionKey(Bytes(16, 0x5A));
+  struct Case {
+    std::string name;
+    int command;
+    Bytes payload;
+  };
+  std::vector<Case> cases;
+  for (int command : kEncryptedCommands) {
+    cases.push_back({fmt::format("header only, command {}", command), command, {}});
+  }
+  auto guessed = guesser.Envelope(pb::ACCESS_REQUEST, pb::AccessRequest{}, true);
+  ASSERT_TRUE(guessed);
+  cases.push_back({"payload under a guessed key", pb::ACCESS_REQUEST, Bytes(guessed->begin() + 8, guessed->end())});
+  cases.push_back({"payload shorter than an IV", pb::NOTIFICATION_REQUEST, Bytes(15, 0x41)});
+  cases.push_back({"IV alone", pb::EVENT_UPLOAD_REQUEST, Bytes(16, 0x41)});
+
+  std::vector<std::string> made;
+  HandlerFactories f = RecordingFactories(made);
+  options.vornService = std::make_shared<::testing::StrictMock<ostrel::testing::MockVornService>>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture caseLogs;
+    Harness h(options, f);
+    h.Start();
+    // One read: the exchange, the frame, and a hello that must go unanswered.
+    Bytes wire = *recorded;
+    auto frame = KeyLink::Frame(RawBody(c.command, c.payload));
+    wire.insert(wire.end(), frame.begin(), frame.end());
+    auto hello = h.link.Framed(pb::CLIENT_HELLO, pb::HelloPacket{});
+    wire.insert(wire.end(), hello->begin(), hello->end());
+    h.Feed(wire);
+    ASSERT_TRUE(h.Ended());
+    auto frames = h.Replies(0);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].command, pb::SERVER_PARAM_EXCHANGE);
+    EXPECT_TRUE(h.s->HasSessionKey());
+    EXPECT_FALSE(h.s->KeyShown());
+    EXPECT_THAT(made, ::testing::IsEmpty());
+    auto messages = caseLogs.Messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         fmt::format("Invalid encrypted payload for message {}", c.command)),
+              1);
+    // The exchange is the only frame handled; the hello after the frame is not.
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [](auto& m) { return m.starts_with("Handling "); }), 1);
+    // Not a missed deadline: the connection closes as usual.
+    EXPECT_TRUE(h.peer->Closed());
+    EXPECT_FALSE(h.peer->WasReset());
+  }
 }
 
 // Answers every notification request with its own content, remembering
@@ -1125,12 +1207,65 @@ TEST_F(SessionTest, ReadsAndWritesBeforeTheProofShareOneDeadline) {
   ASSERT_TRUE(accepted.has_value());
   for (auto& d : reads) EXPECT_EQ(d, accepted);
   for (auto& d : writes) EXPECT_EQ(d, accepted);
+  // The exchange alone proves nothing: a recording of it would do as well.
   ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
   h.Drain();
-  ASSERT_TRUE(h.peer->ReadDeadlines().back().has_value());
-  ASSERT_TRUE(h.peer->WriteDeadlines().back().has_value());
-  EXPECT_GT(*h.peer->ReadDeadlines().back(), *accepted);
-  EXPECT_GT(*h.peer->WriteDeadlines().back(), *accepted);
+  EXPECT_EQ(h.peer->ReadDeadlines().back(), accepted);
+  EXPECT_EQ(h.peer->WriteDeadlines().back(), accepted);
+  auto proven = [&] {
+    h.Drain();
+    ASSERT_TRUE(h.peer->ReadDeadlines().back().has_value());
+    ASSERT_TRUE(h.peer->WriteDeadlines().back().has_value());
+    EXPECT_GT(*h.peer->ReadDeadlines().back(), *accepted);
+    EXPECT_GT(*h.peer->WriteDeadlines().back(), *accepted);
+  };
+  EXPECT_EQ(h.CertificateCheck(TestKeys().keyA), std::optional<bool>(true));
+  proven();
+  // A later exchange asks for its new key to be shown, but the connection
+  // has proven itself and keeps its own deadlines.
+  ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+  EXPECT_FALSE(h.s->KeyShown());
+  proven();
+  h.Feed(KeyLink::Frame(RawBody(pb::ACCESS_REQUEST, {})));
+  ASSERT_TRUE(h.Ended());
+}
+
+// A session that ends because its peer missed a deadline closes with a
+// reset, so that replies the peer never read are dropped; every other end
+// closes as usual.
+TEST_F(SessionTest, OnlyAMissedDeadlineClosesWithAReset) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> end;
+    bool reset;
+  };
+  const Error timedOut = Error::Wrap("read memory 192.0.2.10:50000", ErrTimeout);
+  const Case cases[] = {
+      {"read deadline", [](Harness& h) { h.peer->FeedTimeout(); }, true},
+      {"write deadline",
+       [&](Harness& h) {
+         h.peer->FailWrites(timedOut);
+         h.Send(pb::CLIENT_HELLO, pb::HelloPacket{});
+       },
+       true},
+      {"TLS handshake deadline", [&](Harness& h) { h.peer->FailHandshake(Error::Wrap("failed tls handshake", timedOut)); },
+       true},
+      {"FINAL", [](Harness& h) { h.Feed(KeyLink::Frame(RawBody(pb::FINAL, {}))); }, false},
+      {"end of stream", [](Harness& h) { h.peer->FeedEOF(); }, false},
+      {"read error", [](Harness& h) { h.peer->FeedError(Error::New("connection reset by peer")); }, false},
+      {"failed TLS handshake", [](Harness& h) { h.peer->FailHandshake(Error::New("failed tls handshake: tls: bad")); },
+       false},
+  };
+  options.tcpReadTimeout = 4min;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(options);
+    c.end(h);
+    h.Start();
+    ASSERT_TRUE(h.Ended());
+    EXPECT_TRUE(h.peer->Closed());
+    EXPECT_EQ(h.peer->WasReset(), c.reset);
+  }
 }
 
 // Bytes that were there before the deadline after the accept are not

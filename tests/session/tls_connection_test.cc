@@ -199,6 +199,13 @@ TEST_F(TlsPair, WriteToResetPeerIsAnErrorNotASignal) {
   EXPECT_TRUE(conn_->Close().has_value());  // no close_notify onto a dead socket
 }
 
+TEST_F(TlsPair, ResetDropsWhatThePeerDidNotRead) {
+  std::string data(16 << 20, 'x');
+  ASSERT_FALSE(conn_->WriteAll(Bytes(data), DeadlineAfter(200ms)).has_value());
+  ASSERT_TRUE(conn_->Reset().has_value());
+  EXPECT_TRUE(nettest::SeesReset(client_->tcp().fd(), 2s));
+}
+
 TEST(TlsHandshake, RunsUnderTheDeadlineNotInAccept) {
   auto listener = ListenLoopback(ServerContext());
   ASSERT_NE(listener, nullptr);

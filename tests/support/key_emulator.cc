@@ -516,6 +516,18 @@ bool KeyEmulator::WaitClosed(std::chrono::milliseconds timeout) {
   }
 }
 
+bool KeyEmulator::WaitEnded(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) return false;
+    pollfd p{socket_->fd, POLLRDHUP, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
 Result<pb::HelloPacket> KeyEmulator::Hello(const pb::HelloPacket& hello) {
   if (auto s = Send(0, hello); !s) return Fail(s.error());
   auto f = Receive();

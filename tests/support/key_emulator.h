@@ -130,6 +130,10 @@ class KeyEmulator {
   // True when the server closes the connection within `timeout`, with no
   // frame arriving before.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // True when the server resets the connection, or its end of stream
+  // arrives, within `timeout`. Reads nothing, so the replies stay queued: a
+  // FIN behind replies that do not fit the receive window never shows.
+  bool WaitEnded(std::chrono::milliseconds timeout);
 
   // CLIENT_HELLO, answered by SERVER_HELLO_ACK.
   Result<pb::HelloPacket> Hello(const pb::HelloPacket& hello);
