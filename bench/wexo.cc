@@ -45,7 +45,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kWorkers = 8;
-constexpr int kRounds = 15;
+constexpr int kRounds = 21;
 constexpr auto kWindow = std::chrono::milliseconds(200);
 const char kPath[] = "/vornservice/key/find/by/serial/1?includeCertificate=true&includeSession=true";
 constexpr std::string_view kBody = R"({"rc":200,"rm":"","src":"","result":{"keyId":"k1"}})";
@@ -160,7 +160,7 @@ double Rate(int callers, Clock::duration window, const std::function<bool(int)>&
   std::vector<std::thread> threads;
   for (int t = 0; t < callers; ++t) {
     threads.emplace_back([&, t] {
-      while (!go) std::this_thread::yield();
+      go.wait(false);
       long n = 0;
       while (!failed && Clock::now() < until) {
         if (!one(t)) failed = true;
@@ -172,6 +172,7 @@ double Rate(int callers, Clock::duration window, const std::function<bool(int)>&
   const auto start = Clock::now();
   until = start + window;
   go = true;
+  go.notify_all();
   for (auto& th : threads) th.join();
   const double spent = std::chrono::duration<double>(Clock::now() - start).count();
   return failed ? -1 : static_cast<double>(done) / spent;
