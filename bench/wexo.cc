@@ -4,7 +4,7 @@
 // platform in this program.
 //
 // The canned platform serves every connection on a thread of its own and
-// answers a head with one fixed reply, so it takes no part in the comparison:
+// answers a head with one fixed reply, so it does not shape the comparison:
 // neither side waits for a free server slot, and its work per request (one
 // read, one write) is a small share of a libcurl request's. Its CPU time per
 // request is printed beside the rates.
@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <mutex>
