@@ -80,6 +80,12 @@ void RequestParser::on_header_impl(error_code& ec) {
   }
 }
 
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  // A declared length is under the body limit by now: one allocation of the
+  // right size, rather than doubling copies the heap may keep afterwards.
+  if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+}
+
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
   req_.body.append(body.data(), body.size());
   return body.size();

@@ -257,6 +257,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return Refuse(parser_->refusal() != 0 ? parser_->refusal() : StatusFor(ec));
       if (!head_done && parser_->is_header_done()) {
         if (head_bytes_ > o_.head_limit) return Refuse(431);
+        // The head now lives twice, in the buffer and as the parsed fields,
+        // and counts so: the heap does not hand the buffer's copy back at
+        // once when it goes.
+        if (!Charge(head_bytes_)) return Refuse(503);
         if (!HeadDone()) return;
       }
     }
