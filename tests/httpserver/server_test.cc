@@ -293,6 +293,40 @@ TEST(ServerErrors, CarryTheErrorBody) {
   EXPECT_EQ(Exchange(server.Port(), "HEAD /e HTTP/1.1\r\n\r\n").answers, std::vector<std::string>{"400"});
 }
 
+// A loopback connection to `port` with the receive buffer `window` (0: the
+// system's), set before connecting so that it bounds the window; -1 when it
+// fails.
+int Connect(int port, int window = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (window > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct End {
+  std::string got;
+  int error = 0;  // of the last read: 0 for an orderly close
+};
+
+// Reads until the server closes or resets the connection (or 5 s pass).
+End ReadToEnd(int fd) {
+  End e;
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) e.got.append(buf, static_cast<std::size_t>(n));
+  e.error = n < 0 ? errno : 0;
+  return e;
+}
+
 // A client that does not take its answers holds the connection no longer
 // than the write deadline, and is then reset: the kernel drops what is
 // still queued for it rather than keep it for a peer that does not read.
@@ -309,16 +343,9 @@ TEST(ServerDeadlines, AnAnswerNotTakenIsReset) {
   };
   for (const Case& c : {Case{"one large answer", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"},
                         Case{"many pipelined answers", pipelined}}) {
-    // A small receive window, set before connecting, so that the answers
-    // stall early.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int window = 64 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.name;
+    // A small receive window, so that the answers stall early.
+    int fd = Connect(server.Port(), 64 * 1024);
+    ASSERT_GE(fd, 0) << c.name;
     // The requests go from a thread of their own: once the answers stall,
     // the server stops reading them, and this send would wait.
     std::thread sender([&] {
@@ -339,13 +366,8 @@ TEST(ServerDeadlines, AnAnswerNotTakenIsReset) {
     }
     std::this_thread::sleep_for(milliseconds(1000));
     auto start = Clock::now();
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-    }
-    const int err = n < 0 ? errno : 0;
+    EXPECT_EQ(ReadToEnd(fd).error, ECONNRESET) << c.name;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.name;
-    EXPECT_EQ(err, ECONNRESET) << c.name;
     ::shutdown(fd, SHUT_RDWR);  // ends a send still waiting
     sender.join();
     ::close(fd);
@@ -365,9 +387,13 @@ TEST(ServerDeadlines, NormalClosesAreNotResets) {
   for (const Case& c : {Case{"Connection: close", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + more, "200"},
                         Case{"a refusal", "GET /a HTTP/1.1\r\n\r\n" + more, "400"},
                         Case{"CONNECT", "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\n\r\n" + more, "501"}}) {
-    RawClient client(server.Port());
-    (void)client.Send(c.request);
-    EXPECT_TRUE(client.ReadAll(std::chrono::seconds(5)).starts_with("HTTP/1.1 " + c.status + " ")) << c.name;
+    int fd = Connect(server.Port());
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    End e = ReadToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(e.got.starts_with("HTTP/1.1 " + c.status + " ")) << c.name;
+    EXPECT_EQ(e.error, 0) << c.name;
   }
 }
 
