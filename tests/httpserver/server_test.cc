@@ -469,68 +469,67 @@ TEST(ServerSlowClients, DoNotStarveOthers) {
   dribble.join();
 }
 
+// A handler whose "/login" waits on a platform until Release(); other
+// targets echo at once.
+class SlowPlatform {
+ public:
+  Handler Handle() {
+    return [this](const Request& req, Response& res) {
+      if (req.target == "/login") {
+        std::unique_lock lock(mu_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+      }
+      Echo(req, res);
+    };
+  }
+  // Sends `n` logins and waits until each is in its handler.
+  std::vector<std::unique_ptr<RawClient>> Logins(int port, int n) {
+    std::vector<std::unique_ptr<RawClient>> logins;
+    for (int i = 0; i < n; ++i) {
+      logins.push_back(std::make_unique<RawClient>(port));
+      EXPECT_TRUE(logins.back()->Send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
+    }
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ == n; }));
+    return logins;
+  }
+  // Lets every login go on, and checks that each is answered.
+  void Release(const std::vector<std::unique_ptr<RawClient>>& logins) {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    for (auto& c : logins) EXPECT_TRUE(c->ReadAnswer().ends_with("POST /login 2 0"));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
 // 64 requests whose handlers wait on a slow platform do not hold up a ping.
 TEST(ServerSlowHandlers, DoNotHoldUpOthers) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool release = false;
-  Running server({}, [&](const Request& req, Response& res) {
-    if (req.target == "/login") {
-      std::unique_lock lock(mu);
-      ++waiting;
-      cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
-    }
-    Echo(req, res);
-  });
-  std::vector<std::unique_ptr<RawClient>> logins;
-  for (int i = 0; i < 64; ++i) {
-    logins.push_back(std::make_unique<RawClient>(server.Port()));
-    ASSERT_TRUE(logins.back()->Send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
-  }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 64; }));
-  }
+  SlowPlatform platform;
+  Running server({}, platform.Handle());
+  auto logins = platform.Logins(server.Port(), 64);
   EXPECT_LT(SlowestPing(server.Port()), kPrompt);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& c : logins) EXPECT_TRUE(c->ReadAnswer().ends_with("POST /login 2 0"));
+  platform.Release(logins);
 }
 
-// A request that finds every handler thread busy is refused at once, and
-// the thread count stays at the bound; light requests have spare threads of
-// their own, and once the slow handlers return the threads serve again.
+// A request that finds every handler thread busy is refused at once; light
+// requests have spare threads of their own, and once the slow handlers
+// return the threads serve again.
 TEST(ServerBounds, HandlerThreads) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool release = false;
+  SlowPlatform platform;
   Options options{.handler_threads = 4, .light_threads = 1};
   options.light = [](const Request& req) { return req.target == "/ping"; };
-  Running server(std::move(options), [&](const Request& req, Response& res) {
-    if (req.target == "/login") {
-      std::unique_lock lock(mu);
-      ++waiting;
-      cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
-    }
-    Echo(req, res);
-  });
-  const std::string login = "POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}";
-  std::vector<std::unique_ptr<RawClient>> logins;
-  for (int i = 0; i < 4; ++i) {
-    logins.push_back(std::make_unique<RawClient>(server.Port()));
-    ASSERT_TRUE(logins.back()->Send(login));
-  }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 4; }));
-  }
+  Running server(std::move(options), platform.Handle());
+  auto logins = platform.Logins(server.Port(), 4);
   for (const char* target : {"/login", "/other"}) {
     RawClient refused(server.Port());
     ASSERT_TRUE(refused.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", target)));
@@ -543,12 +542,7 @@ TEST(ServerBounds, HandlerThreads) {
   }
   EXPECT_EQ(Exchange(server.Port(), "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
             std::vector<std::string>{"200 GET /ping 0 0"});
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& c : logins) EXPECT_TRUE(c->ReadAnswer().ends_with("POST /login 2 0"));
+  platform.Release(logins);
   EXPECT_EQ(Exchange(server.Port(), "GET /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
             std::vector<std::string>{"200 GET /other 0 0"});
 }
