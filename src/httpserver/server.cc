@@ -55,6 +55,9 @@ constexpr std::size_t kReadMin = 512;
 // read and dropped for this long, so that closing with unread bytes does not
 // reset the connection before the client has read the answer.
 constexpr auto kLinger = 1s;
+// What is dropped there is read this much at a time: small, as many
+// connections may linger at once, yet not a syscall per few hundred bytes.
+constexpr std::size_t kDrainRead = 4096;
 // A request may take the last sixteenth of the listener's byte budget only
 // while it holds no more than this: requests that filled the rest stop
 // there, and small ones (a ping) still get in.
@@ -206,8 +209,11 @@ class Session : public std::enable_shared_from_this<Session> {
     std::size_t room = buffer_.max_size() - buffer_.size();
     std::size_t n = std::min({room, kReadMax, std::max(kReadMin, buffer_.capacity() - buffer_.size())});
     // An idle connection's next request is most likely small: it does not
-    // hold a large share of the budget while it waits.
+    // hold a large share of the budget while it waits. A body goes to the
+    // request as it is parsed, so the buffer's size says nothing of what is
+    // coming: read it in large pieces.
     if (phase_ == Phase::kIdle) n = std::min(n, kReadMin);
+    if (phase_ == Phase::kBody) n = std::min(room, kReadMax);
     if (n == 0) return Refuse(400);  // unparsed bytes up to the buffer's bound
     // What a read may bring is counted before it comes: past the budget the
     // request is refused rather than buffered.
@@ -473,7 +479,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Drain() {
-    socket_.async_read_some(buffer_.prepare(kReadMin), [self = shared_from_this()](error_code ec, std::size_t) {
+    socket_.async_read_some(buffer_.prepare(kDrainRead), [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->phase_ == Phase::kClosed) return;
       if (ec || self->timed_out_) return self->Close();
       self->Drain();

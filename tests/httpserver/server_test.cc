@@ -553,9 +553,10 @@ TEST(ServerBounds, HandlerThreads) {
 TEST(ServerBounds, RequestBytes) {
   constexpr std::size_t kBudget = 1 << 20;
   Running server({.body_limit = kBudget, .request_memory = kBudget});
-  // Three of these hold all of the budget but what a fourth needs.
+  // Three of these, each with a 64 KiB read under way, hold all of the
+  // budget but what a fourth needs.
   const std::string head = "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 400000\r\n\r\n";
-  const std::string part(300000, 'b');  // the body, less what holds it open
+  const std::string part(200000, 'b');  // the body, less what holds it open
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<RawClient>(server.Port()));
@@ -574,8 +575,8 @@ TEST(ServerBounds, RequestBytes) {
   held.front().reset();
   std::this_thread::sleep_for(milliseconds(300));
   RawClient next(server.Port());
-  ASSERT_TRUE(next.Send("POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + part));
-  EXPECT_TRUE(next.ReadAnswer().ends_with("POST /next 300000 0"));
+  ASSERT_TRUE(next.Send("POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + part));
+  EXPECT_TRUE(next.ReadAnswer().ends_with("POST /next 200000 0"));
   for (auto& c : held) {
     if (c) {
       EXPECT_EQ(c->ReadAll(milliseconds(10)), "");  // still waiting for their bodies

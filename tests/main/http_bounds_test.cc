@@ -102,21 +102,26 @@ TEST(DaemonHttpBounds, LoginsOnASilentPlatform) {
       body.size(), body);
   auto start = Clock::now();
   auto logins = OpenAll(d.rest_port(), kLogins, [&](int) { return login; });
+  // Those beyond the bound have their answer without waiting for a thread
+  // to free: all of them well before the platform's 15 s time-out could
+  // free one.
+  std::vector<bool> answered(kLogins);
+  int refused = 0;
+  while (refused < kLogins - kHandlerThreads && Clock::now() - start < 12s) {
+    for (int i = 0; i < kLogins; ++i) {
+      if (answered[i]) continue;
+      std::string got = logins[i]->ReadAll(2ms);
+      if (got.empty()) continue;
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 200);
+      EXPECT_NE(got.find("\r\nRetry-After: "), std::string::npos);
+      answered[i] = true;
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, kLogins - kHandlerThreads);
   auto [pong, took] = Ping(d.rest_port());
   EXPECT_TRUE(pong.starts_with("HTTP/1.1 200 ")) << pong.substr(0, 200);
   EXPECT_LT(took, 2s);
-  // Those beyond the bound have their answer by now: it did not wait for a
-  // thread to free.
-  int refused = 0;
-  for (auto& c : logins) {
-    std::string got = c->ReadAll(5ms);
-    if (got.empty()) continue;
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 200);
-    EXPECT_NE(got.find("\r\nRetry-After: "), std::string::npos);
-    ++refused;
-  }
-  EXPECT_LT(Clock::now() - start, 20s);  // well before the platform's 15 s could free a thread twice
-  EXPECT_GE(refused, kLogins - kHandlerThreads);
   EXPECT_LE(StatusField(d.process().pid(), "Threads:"), threads_before + kHandlerThreads + 8);
 }
 
