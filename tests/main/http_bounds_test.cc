@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +26,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer slows the daemon and this test several times over; there the
+// load is smaller and a ping may take longer: what its build checks is the
+// code's memory and threads, not these figures.
+constexpr bool kSanitized = true;
+constexpr auto kPingBound = 10s;
+#else
+constexpr bool kSanitized = false;
+constexpr auto kPingBound = 2s;
+#endif
 
 // The listener's bounds, as its README section states them.
 constexpr long kHandlerThreads = 256 + 16;
@@ -121,7 +132,7 @@ TEST(DaemonHttpBounds, LoginsOnASilentPlatform) {
   EXPECT_GE(refused, kLogins - kHandlerThreads);
   auto [pong, took] = Ping(d.rest_port());
   EXPECT_TRUE(pong.starts_with("HTTP/1.1 200 ")) << pong.substr(0, 200);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, kPingBound);
   EXPECT_LE(StatusField(d.process().pid(), "Threads:"), threads_before + kHandlerThreads + 8);
 }
 
@@ -129,7 +140,7 @@ TEST(DaemonHttpBounds, LoginsOnASilentPlatform) {
 // byte: the requests in progress hold no more than the listener's budget,
 // and a ping answers meanwhile.
 TEST(DaemonHttpBounds, LargeRequestsInProgress) {
-  constexpr int kClients = 1000;
+  constexpr int kClients = kSanitized ? 250 : 1000;
   if (common::RaiseOpenFileLimit().limit < 2 * kClients + 200) GTEST_SKIP() << "descriptor limit too low";
   Daemon d;
   ASSERT_TRUE(WaitForPort(d.rest_port(), 10s));
@@ -141,14 +152,13 @@ TEST(DaemonHttpBounds, LargeRequestsInProgress) {
   auto held = OpenAll(d.rest_port(), kClients, [&](int) { return request; });
   auto [pong, took] = Ping(d.rest_port());
   EXPECT_TRUE(pong.starts_with("HTTP/1.1 200 ")) << pong.substr(0, 200);
-  EXPECT_LT(took, 2s);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Under a sanitizer, freed memory sits in its quarantine and shadow: the
-  // resident figure is the listener's only in the plain build.
+  EXPECT_LT(took, kPingBound);
+  // Under a sanitizer, freed memory also sits in its quarantine and shadow:
+  // the resident figure is the listener's only in the plain build.
+  if (kSanitized) return;
   const long peak = StatusField(d.process().pid(), "VmHWM:");
   EXPECT_LT(peak - resident_before, kRequestBudgetKiB + 64 * 1024) << "peak " << peak << " KiB, before "
                                                                      << resident_before << " KiB";
-#endif
 }
 
 }  // namespace
