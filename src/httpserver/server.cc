@@ -55,8 +55,9 @@ constexpr std::size_t kReadMin = 512;
 // read and dropped for this long, so that closing with unread bytes does not
 // reset the connection before the client has read the answer.
 constexpr auto kLinger = 1s;
-// What is dropped there is read this much at a time: small, as many
-// connections may linger at once, yet not a syscall per few hundred bytes.
+// What a lingering client still sends is read and dropped this much at a
+// time: small, as many connections may linger at once, yet not a syscall
+// per few hundred bytes.
 constexpr std::size_t kDrainRead = 4096;
 // A request may take the last sixteenth of the listener's byte budget only
 // while it holds no more than this: requests that filled the rest stop
