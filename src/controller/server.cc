@@ -355,6 +355,12 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   httpserver::Options transport{.body_limit = impl_->options.body_limit,
                                 .head_deadline = impl_->options.head_deadline,
                                 .write_timeout = std::chrono::seconds(5)};
+  // The ping answers from memory: it may use the transport's spare threads,
+  // so that phones can tell the server is up while logins wait on a slow
+  // platform in every other handler thread.
+  transport.light = [](const httpserver::Request& req) {
+    return req.method == "GET" && req.DecodedPath() == "/kavo/v1/ping";
+  };
   // Answers the transport makes itself (malformed request, body or head too
   // large, head too slow) get the same JSON form as ours.
   transport.error_body = [](httpserver::Response& res) {

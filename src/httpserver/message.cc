@@ -1,9 +1,14 @@
-// The request and answer types of the transport, apart from server.cc so
-// that their users do not compile the HTTP library.
+// The request and answer types of the transport and the answer's wire form,
+// apart from the connection code so that their users do not compile the HTTP
+// library.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+
+#include <fmt/format.h>
 
 #include "httpserver/server.h"
+#include "httpserver/wire.h"
 
 namespace ostrel::httpserver {
 namespace {
@@ -110,6 +115,52 @@ std::string_view StatusText(int code) {
     case 503: return "Service Unavailable";
     default: return "";
   }
+}
+
+std::string HttpDate(std::time_t when) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm t{};
+  ::gmtime_r(&when, &t);
+  // Spelled out rather than strftime's %a and %b, which follow the locale.
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday], t.tm_mday, kMonths[t.tm_mon],
+                     t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+namespace {
+
+// The Date of this second, formatted once per second per thread.
+const std::string& DateNow() {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  if (now != second) {
+    second = now;
+    text = HttpDate(now);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string Serialize(const Response& res, bool head_only, bool close) {
+  std::string_view reason = StatusText(res.status);
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\n", res.status, reason.empty() ? "Unknown" : reason,
+                                DateNow());
+  for (const auto& [name, value] : res.headers) {
+    if (EqualNoCase(name, "Content-Length") || EqualNoCase(name, "Connection") ||
+        EqualNoCase(name, "Transfer-Encoding") || EqualNoCase(name, "Date")) {
+      continue;
+    }
+    // Never a line break into the head, whatever a handler put there.
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
+    out += fmt::format("{}: {}\r\n", name, value);
+  }
+  out += close ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n";
+  out += fmt::format("Content-Length: {}\r\n\r\n", res.body.size());
+  if (!head_only) out += res.body;
+  return out;
 }
 
 }  // namespace ostrel::httpserver

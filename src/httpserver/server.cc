@@ -17,11 +17,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <limits>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -33,9 +30,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <fmt/format.h>
+
+#include "httpserver/request_parser.h"
+#include "httpserver/wire.h"
+#include "httpserver/workers.h"
 
 namespace ostrel::httpserver {
 namespace {
@@ -55,191 +55,16 @@ constexpr std::size_t kReadMin = 512;
 // read and dropped for this long, so that closing with unread bytes does not
 // reset the connection before the client has read the answer.
 constexpr auto kLinger = 1s;
-// A handler thread waits this long for the next request before it ends.
-constexpr auto kIdleWorker = 10s;
-
-std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// One request, parsed by Beast's strict parser; we keep the fields (at most
-// `field_limit` of them, each copied once) and the body, and add the checks
-// Beast leaves to the server: Host, and transfer codings beyond "chunked
-// last".
-class RequestParser final : public http::basic_parser<true> {
- public:
-  explicit RequestParser(const Options& o) : field_limit_(o.field_limit) {
-    header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.head_limit, std::numeric_limits<std::uint32_t>::max())));
-    body_limit(static_cast<std::uint64_t>(o.body_limit));
-  }
-
-  Request& request() { return req_; }
-  // The status for a refusal of our own checks; 0 when Beast refused.
-  int refusal() const { return refusal_; }
-  // Between chunks: what is still unparsed is chunk framing (size lines,
-  // trailers), where every line ends in CR LF.
-  bool InChunkFraming() const { return is_header_done() && chunked() && chunk_left_ == 0; }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
-                       error_code&) override {
-    req_.method.assign(method.data(), method.size());
-    req_.target.assign(target.data(), target.size());
-    req_.version = version;
-  }
-
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = http::error::bad_version; }
-
-  void on_field_impl(http::field f, beast::string_view name, beast::string_view value, error_code& ec) override {
-    // Trailer fields are not merged into the head; Beast has checked them.
-    if (is_header_done()) return;
-    if (req_.headers.size() >= field_limit_) {
-      refusal_ = 431;
-      ec = http::error::header_limit;
-      return;
-    }
-    if (f == http::field::host) ++hosts_;
-    if (f == http::field::transfer_encoding && !ReadCodings(View(value))) {
-      refusal_ = 400;
-      ec = http::error::bad_transfer_encoding;
-      return;
-    }
-    req_.headers.Add(std::string(View(name)), std::string(View(value)));
-  }
-
-  void on_header_impl(error_code& ec) override {
-    // A request without exactly one Host would be routed by a proxy in
-    // front on a guess.
-    if ((req_.version >= 11 && hosts_ == 0) || hosts_ > 1) {
-      refusal_ = 400;
-      ec = http::error::bad_value;
-      return;
-    }
-    if (codings_.empty()) return;
-    // HTTP/1.0 has no transfer codings, and a body whose last coding is not
-    // chunked has no end we could agree on with a proxy.
-    if (req_.version < 11 || !EqualNoCase(codings_.back(), "chunked") ||
-        std::count_if(codings_.begin(), codings_.end(), [](auto c) { return EqualNoCase(c, "chunked"); }) != 1) {
-      refusal_ = 400;
-      ec = http::error::bad_transfer_encoding;
-      return;
-    }
-    if (codings_.size() > 1) {
-      refusal_ = 501;  // gzip and friends: framed, but not for us to decode
-      ec = http::error::bad_transfer_encoding;
-    }
-  }
-
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    req_.body.append(body.data(), body.size());
-    return body.size();
-  }
-
-  void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code&) override { chunk_left_ = size; }
-
-  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, error_code&) override {
-    req_.body.append(body.data(), body.size());
-    chunk_left_ = remain - body.size();
-    return body.size();
-  }
-
-  void on_finish_impl(error_code&) override {}
-
-  // Adds the codings of one Transfer-Encoding line; false for a line that
-  // names none, which would hide the line after it from some readers.
-  bool ReadCodings(std::string_view value) {
-    bool any = false;
-    while (!value.empty()) {
-      auto comma = value.find(',');
-      std::string_view item = TrimBlanks(value.substr(0, comma));
-      if (!item.empty()) {
-        codings_.emplace_back(item);
-        any = true;
-      }
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-    return any;
-  }
-
-  std::size_t field_limit_;
-  Request req_;
-  int hosts_ = 0;
-  std::vector<std::string> codings_;
-  std::uint64_t chunk_left_ = 0;
-  int refusal_ = 0;
-};
-
-// Runs each request's handler on a thread of its own. A thread whose handler
-// returned waits a while for the next request before it ends, so a busy
-// server does not start a thread per request. There is no bound: each
-// thread holds one request, and a connection has at most one in a handler.
-class Workers {
- public:
-  // False when no thread could be started for the task.
-  bool Run(std::move_only_function<void()> task) {
-    std::unique_lock lock(mu_);
-    tasks_.push_back(std::move(task));
-    if (idle_ + starting_ >= tasks_.size()) {
-      cv_.notify_one();
-      return true;
-    }
-    ++live_;
-    ++starting_;
-    try {
-      std::thread([this] { Loop(); }).detach();
-    } catch (const std::system_error&) {
-      --live_;
-      --starting_;
-      tasks_.pop_back();
-      return false;
-    }
-    return true;
-  }
-
-  // Lets idle threads end and waits for every thread.
-  void Quit() {
-    std::unique_lock lock(mu_);
-    quit_ = true;
-    cv_.notify_all();
-    done_.wait(lock, [&] { return live_ == 0; });
-    quit_ = false;
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lock(mu_);
-    --starting_;
-    for (;;) {
-      ++idle_;
-      bool woken = cv_.wait_for(lock, kIdleWorker, [&] { return !tasks_.empty() || quit_; });
-      --idle_;
-      if (!woken || tasks_.empty()) break;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // what it holds goes before the lock is taken again
-      lock.lock();
-    }
-    if (--live_ == 0) done_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable done_;
-  std::deque<std::move_only_function<void()>> tasks_;
-  std::size_t idle_ = 0;
-  std::size_t starting_ = 0;
-  std::size_t live_ = 0;
-  bool quit_ = false;
-};
+// What a lingering client still sends is read and dropped this much at a
+// time: small, as many connections may linger at once, yet not a syscall
+// per few hundred bytes.
+constexpr std::size_t kDrainRead = 4096;
+// A request may take the last sixteenth of the listener's byte budget only
+// while it holds no more than this: requests that filled the rest stop
+// there, and small ones (a ping) still get in.
+constexpr std::size_t kSmallRequest = 64 * 1024;
+// What a refused client is told to wait before it tries again.
+constexpr std::string_view kRetryAfter = "5";
 
 std::string AddressText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -247,35 +72,21 @@ std::string AddressText(const tcp::endpoint& ep) {
   return a.to_string();
 }
 
-// The status line, our own Content-Length and Connection, the handler's
-// other fields, and the body unless the request was HEAD.
-std::string Serialize(const Response& res, bool head_only, bool close) {
-  std::string_view reason = StatusText(res.status);
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason.empty() ? "Unknown" : reason);
-  for (const auto& [name, value] : res.headers) {
-    if (EqualNoCase(name, "Content-Length") || EqualNoCase(name, "Connection") ||
-        EqualNoCase(name, "Transfer-Encoding")) {
-      continue;
-    }
-    // Never a line break into the head, whatever a handler put there.
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
-    out += fmt::format("{}: {}\r\n", name, value);
-  }
-  out += close ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n";
-  out += fmt::format("Content-Length: {}\r\n\r\n", res.body.size());
-  if (!head_only) out += res.body;
-  return out;
-}
-
 class Session;
 
 // What the server's connections share.
 struct Core {
+  Core(Options o, Handler h)
+      : options(std::move(o)), handler(std::move(h)), workers(options.handler_threads, options.light_threads) {}
+
   Options options;
   Handler handler;
   std::atomic<bool> stopping{false};
   int port = -1;
   Workers workers;
+  // Bytes of the requests being received on every connection, reads under
+  // way included; at most options.request_memory.
+  std::atomic<std::size_t> request_bytes{0};
 
   std::mutex mu;  // guards sessions and serving
   std::condition_variable served;
@@ -319,7 +130,10 @@ class Session : public std::enable_shared_from_this<Session> {
         buffer_(server.options.head_limit + kReadMax),
         remote_(std::move(remote)),
         remote_port_(remote_port) {}
-  ~Session() { s_.Forget(this); }
+  ~Session() {
+    Uncharge();
+    s_.Forget(this);
+  }
 
   auto executor() { return socket_.get_executor(); }
 
@@ -327,6 +141,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Close() {
     phase_ = Phase::kClosed;
+    Uncharge();
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
@@ -372,10 +187,39 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.cancel(ignored);
   }
 
+  // Takes `n` more bytes of the listener's budget for the request being
+  // received; false when they would go past it.
+  bool Charge(std::size_t n) {
+    const std::size_t budget = o_.request_memory;
+    const std::size_t cap = charged_ + n > kSmallRequest ? budget - budget / 16 : budget;
+    std::size_t held = s_.request_bytes.load();
+    do {
+      if (held + n > cap) return false;
+    } while (!s_.request_bytes.compare_exchange_weak(held, held + n));
+    charged_ += n;
+    return true;
+  }
+
+  void Uncharge(std::size_t n) {
+    s_.request_bytes -= n;
+    charged_ -= n;
+  }
+  void Uncharge() { Uncharge(charged_); }
+
   void Read() {
     std::size_t room = buffer_.max_size() - buffer_.size();
     std::size_t n = std::min({room, kReadMax, std::max(kReadMin, buffer_.capacity() - buffer_.size())});
+    // An idle connection's next request is most likely small: it does not
+    // hold a large share of the budget while it waits. A body goes to the
+    // request as it is parsed, so the buffer's size says nothing of what is
+    // coming: read it in large pieces.
+    if (phase_ == Phase::kIdle) n = std::min(n, kReadMin);
+    if (phase_ == Phase::kBody) n = std::min(room, kReadMax);
     if (n == 0) return Refuse(400);  // unparsed bytes up to the buffer's bound
+    // What a read may bring is counted before it comes: past the budget the
+    // request is refused rather than buffered.
+    if (!Charge(n)) return Refuse(503);
+    reading_ = n;
     socket_.async_read_some(buffer_.prepare(n), [self = shared_from_this()](error_code ec, std::size_t got) {
       self->OnRead(ec, got);
     });
@@ -383,6 +227,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(error_code ec, std::size_t got) {
     if (phase_ == Phase::kClosed) return;
+    Uncharge(reading_ - got);
+    reading_ = 0;
     if (timed_out_) {
       // Idle connections end quietly; a request under way is told why.
       if (phase_ == Phase::kIdle) return Close();
@@ -406,6 +252,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (parser_->is_done()) return Dispatch();
       if (buffer_.size() == 0) return Read();
       const bool head_done = parser_->is_header_done();
+      // Beast joins a folded line to the one before; a front end that does
+      // not would read other fields, so the head is checked before it parses.
+      if (!head_done && BadHeadLine()) return Refuse(400);
       error_code ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
@@ -415,6 +264,10 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return Refuse(parser_->refusal() != 0 ? parser_->refusal() : StatusFor(ec));
       if (!head_done && parser_->is_header_done()) {
         if (head_bytes_ > o_.head_limit) return Refuse(431);
+        // The head now lives twice, in the buffer and as the parsed fields,
+        // and counts so: the heap does not hand the buffer's copy back at
+        // once when it goes.
+        if (!Charge(head_bytes_)) return Refuse(503);
         if (!HeadDone()) return;
       }
     }
@@ -446,7 +299,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void NeedMore() {
     if (!parser_->is_header_done()) {
       if (head_bytes_ + buffer_.size() > o_.head_limit) return Refuse(431);
-      if (BareLineFeed()) return Refuse(400);
     } else if (parser_->InChunkFraming()) {
       if (BareLineFeed()) return Refuse(400);
       if (buffer_.size() >= o_.head_limit) return Refuse(400);
@@ -455,8 +307,31 @@ class Session : public std::enable_shared_from_this<Session> {
     Read();
   }
 
-  // A line feed without its carriage return in the unparsed head or chunk
-  // framing: Beast would wait for a CR LF that this client never sends.
+  // In the unparsed head, up to its blank line: a line feed without its
+  // carriage return (Beast would wait for a CR LF that this client never
+  // sends), or a line that begins with a blank (obsolete line folding).
+  bool BadHeadLine() {
+    auto data = buffer_.data();
+    const char* p = static_cast<const char*>(data.data());
+    const std::size_t n = data.size();
+    for (std::size_t i = lf_checked_; i < n; ++i) {
+      if (p[i] != '\n') continue;
+      if (i == 0 || p[i - 1] != '\r') return true;
+      if (i >= 3 && p[i - 2] == '\n' && p[i - 3] == '\r') {
+        lf_checked_ = i;  // the blank line: what follows is the body
+        return false;
+      }
+      if (i + 1 == n) {
+        lf_checked_ = i;  // the next byte decides
+        return false;
+      }
+      if (p[i + 1] == ' ' || p[i + 1] == '\t') return true;
+    }
+    lf_checked_ = n;
+    return false;
+  }
+
+  // A line feed without its carriage return in the unparsed chunk framing.
   bool BareLineFeed() {
     auto data = buffer_.data();
     const char* p = static_cast<const char*>(data.data());
@@ -483,13 +358,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->is_done() || req.version < 11 || !EqualNoCase(req.headers.Get("Expect"), "100-continue")) {
       return true;
     }
+    // Under the body's deadline, which keeps running: the client's wait for
+    // this answer is part of the time it has for its body.
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](error_code ec, std::size_t) {
-                        if (self->phase_ == Phase::kClosed) return;
-                        if (ec) return self->Close();
-                        self->Parse();
-                      });
+    Send(std::string(kContinue), After::kBody);
     return false;
   }
 
@@ -499,9 +371,13 @@ class Session : public std::enable_shared_from_this<Session> {
     Request req = std::move(parser_->request());
     const bool keep = parser_->keep_alive();
     parser_.reset();
+    // The request's bytes are the handler's now; what is buffered beyond it
+    // is the next request's, and stays counted.
+    Uncharge(charged_ - std::min(charged_, buffer_.size()));
     req.remote_addr = remote_;
     req.remote_port = remote_port_;
     const bool head_only = req.method == "HEAD";
+    const bool light = o_.light && o_.light(req);
     auto task = [self = shared_from_this(), req = std::move(req), keep, head_only,
                  work = asio::make_work_guard(s_.ioc)]() mutable {
       Response res;
@@ -520,7 +396,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->Answer(std::move(res), keep, head_only);
       });
     };
-    if (!s_.workers.Run(std::move(task))) Refuse(503);
+    if (!s_.workers.Run(std::move(task), light)) Refuse(503);
   }
 
   void Answer(Response res, bool keep, bool head_only) {
@@ -529,22 +405,33 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(Serialize(res, head_only, close), close);
   }
 
-  // An answer the server raises itself; it ends the connection.
+  // An answer the server raises itself; it ends the connection. A client
+  // turned away for want of threads or memory is told when to come back.
   void Refuse(int status) {
     Response res;
     res.status = status;
     if (o_.error_body) o_.error_body(res);
+    if (status == 503) res.headers.Set("Retry-After", std::string(kRetryAfter));
     const bool head_only = parser_ && parser_->request().method == "HEAD";
     parser_.reset();
+    Uncharge();
     Write(Serialize(res, head_only, true), true);
   }
 
+  // What follows a written answer.
+  enum class After { kNext, kClose, kBody };
+
   void Write(std::string answer, bool close) {
     phase_ = Phase::kWriting;
-    out_ = std::move(answer);
-    written_ = 0;
-    close_after_ = close;
     Arm(o_.write_timeout);
+    Send(std::move(answer), close ? After::kClose : After::kNext);
+  }
+
+  // Writes under the deadline armed, then goes on as `after` says.
+  void Send(std::string bytes, After after) {
+    out_ = std::move(bytes);
+    written_ = 0;
+    after_ = after;
     WriteSome();
   }
 
@@ -558,12 +445,28 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnWritten(error_code ec, std::size_t n) {
     if (phase_ == Phase::kClosed) return;
-    if (ec || timed_out_) return Close();
+    if (ec) return timed_out_ ? Reset() : Close();
     written_ += n;
-    if (written_ < out_.size()) return WriteSome();
+    if (written_ < out_.size()) return timed_out_ ? Reset() : WriteSome();
     out_ = std::string();
-    if (close_after_) return Linger();
-    NextRequest();
+    switch (after_) {
+      case After::kBody:
+        // The body's deadline may have passed as the 100 Continue went out.
+        return timed_out_ ? Refuse(408) : Parse();
+      case After::kClose:
+        return Linger();
+      case After::kNext:
+        return NextRequest();
+    }
+  }
+
+  // The client has not taken what we wrote within its deadline: a reset
+  // rather than a close, so that the kernel drops what is still queued for
+  // it instead of holding it for a peer that does not read.
+  void Reset() {
+    error_code ignored;
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    Close();
   }
 
   void Linger() {
@@ -577,7 +480,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Drain() {
-    socket_.async_read_some(buffer_.prepare(kReadMin), [self = shared_from_this()](error_code ec, std::size_t) {
+    socket_.async_read_some(buffer_.prepare(kDrainRead), [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->phase_ == Phase::kClosed) return;
       if (ec || self->timed_out_) return self->Close();
       self->Drain();
@@ -593,10 +496,12 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
   std::size_t head_bytes_ = 0;  // of the current head, blank lines before it included
-  std::size_t lf_checked_ = 0;  // unparsed bytes known to hold no bare line feed
+  std::size_t lf_checked_ = 0;  // unparsed bytes known to hold no bad line break
+  std::size_t charged_ = 0;     // of the listener's request budget
+  std::size_t reading_ = 0;     // of charged_, for the read under way
   std::string out_;
   std::size_t written_ = 0;
-  bool close_after_ = false;
+  After after_ = After::kNext;
   std::string remote_;
   int remote_port_;
 };
@@ -637,12 +542,12 @@ void Core::Open(tcp::socket socket) {
 
 }  // namespace
 
-struct Server::Impl : Core {};
+struct Server::Impl : Core {
+  using Core::Core;
+};
 
-Server::Server(Options options, Handler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->options = std::move(options);
-  impl_->handler = std::move(handler);
-}
+Server::Server(Options options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
 
 Server::~Server() {
   Stop();

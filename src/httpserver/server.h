@@ -16,8 +16,18 @@
 // decoded under the same cap); every framing fault (conflicting lengths,
 // a transfer coding that is not chunked last, bad chunk or field syntax,
 // a missing Host on HTTP/1.1) answers 400. Each of these answers is the
-// last on its connection. Any method token reaches the handler. The
-// descriptor limit, not a fixed count, bounds the number of connections.
+// last on its connection. A head with a folded line (one that begins with a
+// blank) answers 400; CONNECT answers 501 and nothing after its head is read.
+// Any other method token reaches the handler. Every answer carries Date.
+//
+// What all clients together may hold is bounded too: at most
+// `handler_threads` handlers run at once (`light_threads` more for requests
+// that `light` picks), and the requests being received hold at most
+// `request_memory` bytes, reads under way included. A request past either
+// answers 503 with Retry-After and closes; nothing waits in a queue. The
+// descriptor limit, not a fixed count, bounds the number of connections. A
+// client that does not take its answer within `write_timeout` is reset, so
+// that the kernel does not keep the rest for it.
 //
 // Thread safety: Stop() may be called from any thread; the handler runs
 // concurrently on handler threads.
@@ -103,8 +113,19 @@ struct Options {
   std::chrono::milliseconds write_timeout = 10s;
   // Threads that read, parse and write; handlers run on threads of their own.
   int io_threads = 2;
+  // Handlers running at once; a request beyond them answers 503.
+  std::size_t handler_threads = 256;
+  // More handlers for requests that `light` picks: those that answer from
+  // memory without waiting on anything, so that they are served while slow
+  // handlers hold every other thread. Runs on an I/O thread; must be quick.
+  std::size_t light_threads = 16;
+  std::function<bool(const Request&)> light;
+  // Bytes of the requests being received, over all connections; past it a
+  // request answers 503. The last sixteenth is kept for requests of at most
+  // 64 KiB.
+  std::size_t request_memory = 256 << 20;
   // Fills the answer of an error the server raises itself (400, 408, 413,
-  // 431, 500, 501); the status is already set. Empty: no body.
+  // 431, 500, 501, 503); the status is already set. Empty: no body.
   std::function<void(Response&)> error_body;
 };
 

@@ -8,7 +8,8 @@
 // answers come in order, exactly one per request it was given; an answer
 // the server raises itself (a refusal, no handler involved) or one marked
 // "Connection: close" is the last thing on the connection, which the server
-// then closes; an interim 100 Continue never follows another.
+// then closes; an interim 100 Continue never follows another; every final
+// answer carries a Date.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -144,6 +145,7 @@ std::size_t CheckAnswers(std::string_view stream) {
     std::string length_text;
     std::string seq_text;
     bool close = false;
+    bool dated = false;
     while (!fields.empty()) {
       auto eol = fields.find("\r\n");
       std::string_view field = fields.substr(0, eol);
@@ -154,12 +156,13 @@ std::size_t CheckAnswers(std::string_view stream) {
       std::string_view value = field.substr(colon + 2);
       if (name == "Content-Length") length_text = value;
       if (name == "X-Seq") seq_text = value;
+      if (name == "Date") dated = value.size() == 29 && value.ends_with(" GMT");
       if (name == "Connection") {
         Check(value == "close" || value == "Keep-Alive");
         close = value == "close";
       }
     }
-    Check(!length_text.empty());
+    Check(!length_text.empty() && dated);
     const std::size_t length = std::stoul(length_text);
     if (seq_text.empty()) {
       // A refusal of the server's own: the last answer, and the connection

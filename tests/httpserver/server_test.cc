@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/file_limit.h"
+#include "httpserver/wire.h"
 #include "support/process.h"
 #include "support/raw_client.h"
 
@@ -73,6 +76,7 @@ std::vector<std::string> Answers(std::string_view stream) {
     if (!status.starts_with('1') && head.find("\r\nConnection: ") == std::string_view::npos) {
       out.push_back("no Connection field");
     }
+    if (!status.starts_with('1') && head.find("\r\nDate: ") == std::string_view::npos) out.push_back("no Date field");
     length = std::min(length, stream.size());
     out.push_back(length == 0 ? status : status + " " + std::string(stream.substr(0, length)));
     stream.remove_prefix(length);
@@ -184,6 +188,22 @@ TEST(ServerTable, RawRequests) {
       {"two Host lines", "GET /a HTTP/1.1\r\n" + H + H + "\r\n", {"400"}},
       {"a method that is no token", "G(T /a HTTP/1.1\r\n" + H + "\r\n", {"400"}},
       {"HTTP/2.0 on this port", "GET /a HTTP/2.0\r\n" + H + "\r\n", {"400"}},
+      // Folded lines: a reader that does not join them sees other fields.
+      {"chunked on a folded line",
+       "POST /e HTTP/1.1\r\n" + H + "Transfer-Encoding:\r\n chunked\r\n\r\n0\r\n\r\n", {"400"}},
+      {"Content-Length hidden on a folded line",
+       "POST /e HTTP/1.1\r\n" + H + "X-A: v\r\n Content-Length: 39\r\n\r\nGET /ping HTTP/1.1\r\n" + H + "\r\n",
+       {"400"}},
+      {"Host folded with a tab", "GET /a HTTP/1.1\r\nHost: x\r\n\ty\r\n" + close + "\r\n", {"400"}},
+      {"a blank before the first field", "GET /a HTTP/1.1\r\n " + H + close + "\r\n", {"400"}},
+      {"a folded line dribbled in", "GET /a HTTP/1.1\r\nX-A: v\r\n", {"400"}, " w\r\n"},
+      {"blanks at the start of the body are the body's",
+       "POST /e HTTP/1.1\r\n" + H + close + "Content-Length: 4\r\n\r\n \r\n ", {"200 POST /e 4 0"}},
+      // CONNECT: what follows its head is not ours to read.
+      {"CONNECT with a body", "CONNECT /kavo/v1/ping HTTP/1.1\r\n" + H + "Content-Length: 39\r\n\r\nGET /ping HTTP/1.1\r\n" +
+       H + "\r\n", {"501"}},
+      {"CONNECT, then a request", "CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\nGET /ping HTTP/1.1\r\n" + H + "\r\n",
+       {"501"}},
 
       // Connections and methods.
       {"close anywhere in the Connection list",
@@ -273,43 +293,108 @@ TEST(ServerErrors, CarryTheErrorBody) {
   EXPECT_EQ(Exchange(server.Port(), "HEAD /e HTTP/1.1\r\n\r\n").answers, std::vector<std::string>{"400"});
 }
 
-// A client that does not take its answer holds the connection no longer
-// than the write deadline.
-TEST(ServerDeadlines, AnAnswerNotTakenIsDropped) {
-  constexpr std::size_t kBig = 16 << 20;  // far more than the socket buffers take
-  Running server({.write_timeout = milliseconds(300)},
-                 [](const Request&, Response& res) { res.body.assign(kBig, 'b'); });
-  // A small receive window, set before connecting, so that the answer stalls
-  // early.
+// A loopback connection to `port` with the receive buffer `window` (0: the
+// system's), set before connecting so that it bounds the window; -1 when it
+// fails.
+int Connect(int port, int window = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int window = 64 * 1024;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  if (window > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(server.Port()));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string request = "GET /big HTTP/1.1\r\nHost: h\r\n\r\n";
-  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  // The answer has stalled once the bytes waiting here stop growing for a
-  // second; a second later the write deadline is long past.
-  int waiting = 0;
-  for (int stable = 0; stable < 10;) {
-    std::this_thread::sleep_for(milliseconds(100));
-    int now = 0;
-    ::ioctl(fd, FIONREAD, &now);
-    stable = now > 0 && now == waiting ? stable + 1 : 0;
-    waiting = now;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
   }
-  std::this_thread::sleep_for(milliseconds(1000));
-  std::size_t got = 0;
+  return fd;
+}
+
+struct End {
+  std::string got;
+  int error = 0;  // of the last read: 0 for an orderly close
+};
+
+// Reads until the server closes or resets the connection (or 5 s pass).
+End ReadToEnd(int fd) {
+  End e;
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char buf[65536];
-  auto start = Clock::now();
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(n);
-  ::close(fd);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  EXPECT_GT(got, 0u);
-  EXPECT_LT(got, kBig);
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) e.got.append(buf, static_cast<std::size_t>(n));
+  e.error = n < 0 ? errno : 0;
+  return e;
+}
+
+// A client that does not take its answers holds the connection no longer
+// than the write deadline, and is then reset: the kernel drops what is
+// still queued for it rather than keep it for a peer that does not read.
+TEST(ServerDeadlines, AnAnswerNotTakenIsReset) {
+  constexpr std::size_t kBig = 16 << 20;  // far more than the socket buffers take
+  Running server({.write_timeout = milliseconds(300)}, [](const Request& req, Response& res) {
+    res.body.assign(req.target == "/big" ? kBig : kBig / 64, 'b');
+  });
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i) pipelined += "GET /part HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string requests;
+  };
+  for (const Case& c : {Case{"one large answer", "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"},
+                        Case{"many pipelined answers", pipelined}}) {
+    // A small receive window, so that the answers stall early.
+    int fd = Connect(server.Port(), 64 * 1024);
+    ASSERT_GE(fd, 0) << c.name;
+    // The requests go from a thread of their own: once the answers stall,
+    // the server stops reading them, and this send would wait.
+    std::thread sender([&] {
+      std::string_view rest = c.requests;
+      for (ssize_t n; !rest.empty() && (n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL)) > 0;) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+    // The answers have stalled once the bytes waiting here stop growing for
+    // a second; a second later the write deadline is long past.
+    int waiting = 0;
+    for (int stable = 0; stable < 10;) {
+      std::this_thread::sleep_for(milliseconds(100));
+      int now = 0;
+      ::ioctl(fd, FIONREAD, &now);
+      stable = now > 0 && now == waiting ? stable + 1 : 0;
+      waiting = now;
+    }
+    std::this_thread::sleep_for(milliseconds(1000));
+    auto start = Clock::now();
+    EXPECT_EQ(ReadToEnd(fd).error, ECONNRESET) << c.name;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.name;
+    ::shutdown(fd, SHUT_RDWR);  // ends a send still waiting
+    sender.join();
+    ::close(fd);
+  }
+}
+
+// Answers that end a connection in the normal way close it without a reset,
+// whatever the client sent after them: the answer is never lost.
+TEST(ServerDeadlines, NormalClosesAreNotResets) {
+  Running server({});
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const std::string more(256 * 1024, 'm');  // still arriving as the answer goes
+  for (const Case& c : {Case{"Connection: close", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + more, "200"},
+                        Case{"a refusal", "GET /a HTTP/1.1\r\n\r\n" + more, "400"},
+                        Case{"CONNECT", "CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\n\r\n" + more, "501"}}) {
+    int fd = Connect(server.Port());
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    End e = ReadToEnd(fd);
+    ::close(fd);
+    EXPECT_TRUE(e.got.starts_with("HTTP/1.1 " + c.status + " ")) << c.name;
+    EXPECT_EQ(e.error, 0) << c.name;
+  }
 }
 
 // A normal request is answered well under a second. ThreadSanitizer slows
@@ -384,37 +469,119 @@ TEST(ServerSlowClients, DoNotStarveOthers) {
   dribble.join();
 }
 
+// A handler whose "/login" waits on a platform until Release(); other
+// targets echo at once.
+class SlowPlatform {
+ public:
+  Handler Handle() {
+    return [this](const Request& req, Response& res) {
+      if (req.target == "/login") {
+        std::unique_lock lock(mu_);
+        ++waiting_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+      }
+      Echo(req, res);
+    };
+  }
+  // Sends `n` logins and waits until each is in its handler.
+  std::vector<std::unique_ptr<RawClient>> Logins(int port, int n) {
+    std::vector<std::unique_ptr<RawClient>> logins;
+    for (int i = 0; i < n; ++i) {
+      logins.push_back(std::make_unique<RawClient>(port));
+      EXPECT_TRUE(logins.back()->Send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
+    }
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ == n; }));
+    return logins;
+  }
+  // Lets every login go on, and checks that each is answered.
+  void Release(const std::vector<std::unique_ptr<RawClient>>& logins) {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    for (auto& c : logins) EXPECT_TRUE(c->ReadAnswer().ends_with("POST /login 2 0"));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
 // 64 requests whose handlers wait on a slow platform do not hold up a ping.
 TEST(ServerSlowHandlers, DoNotHoldUpOthers) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int waiting = 0;
-  bool release = false;
-  Running server({}, [&](const Request& req, Response& res) {
-    if (req.target == "/login") {
-      std::unique_lock lock(mu);
-      ++waiting;
-      cv.notify_all();
-      cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
-    }
-    Echo(req, res);
-  });
-  std::vector<std::unique_ptr<RawClient>> logins;
-  for (int i = 0; i < 64; ++i) {
-    logins.push_back(std::make_unique<RawClient>(server.Port()));
-    ASSERT_TRUE(logins.back()->Send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
-  }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting == 64; }));
-  }
+  SlowPlatform platform;
+  Running server({}, platform.Handle());
+  auto logins = platform.Logins(server.Port(), 64);
   EXPECT_LT(SlowestPing(server.Port()), kPrompt);
-  {
-    std::lock_guard lock(mu);
-    release = true;
+  platform.Release(logins);
+}
+
+// A request that finds every handler thread busy is refused at once; light
+// requests have spare threads of their own, and once the slow handlers
+// return the threads serve again.
+TEST(ServerBounds, HandlerThreads) {
+  SlowPlatform platform;
+  Options options{.handler_threads = 4, .light_threads = 1};
+  options.light = [](const Request& req) { return req.target == "/ping"; };
+  Running server(std::move(options), platform.Handle());
+  auto logins = platform.Logins(server.Port(), 4);
+  for (const char* target : {"/login", "/other"}) {
+    RawClient refused(server.Port());
+    ASSERT_TRUE(refused.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", target)));
+    auto start = Clock::now();
+    std::string got = refused.ReadAll(std::chrono::seconds(5));
+    EXPECT_LT(Clock::now() - start, kPrompt) << target;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+    EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
   }
-  cv.notify_all();
-  for (auto& c : logins) EXPECT_TRUE(c->ReadAnswer().ends_with("POST /login 2 0"));
+  EXPECT_EQ(Exchange(server.Port(), "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
+            std::vector<std::string>{"200 GET /ping 0 0"});
+  platform.Release(logins);
+  EXPECT_EQ(Exchange(server.Port(), "GET /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
+            std::vector<std::string>{"200 GET /other 0 0"});
+}
+
+// Requests being received share one byte budget: a large one past it is
+// refused, small ones still get in, and what a client frees by going is
+// there for the next.
+TEST(ServerBounds, RequestBytes) {
+  constexpr std::size_t kBudget = 1 << 20;
+  Running server({.body_limit = kBudget, .request_memory = kBudget});
+  // Three of these, each with a 64 KiB read under way, hold all of the
+  // budget but what a fourth needs.
+  const std::string head = "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 400000\r\n\r\n";
+  const std::string part(200000, 'b');  // the body, less what holds it open
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(held.back()->Send(head + part));
+  }
+  std::this_thread::sleep_for(milliseconds(300));  // until the server has read them
+  {
+    RawClient over(server.Port());
+    (void)over.Send(head + part);
+    std::string got = over.ReadAll(std::chrono::seconds(5));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 100);
+    EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(Exchange(server.Port(), "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
+            std::vector<std::string>{"200 GET /ping 0 0"});
+  held.front().reset();
+  std::this_thread::sleep_for(milliseconds(300));
+  RawClient next(server.Port());
+  ASSERT_TRUE(next.Send("POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + part));
+  EXPECT_TRUE(next.ReadAnswer().ends_with("POST /next 200000 0"));
+  for (auto& c : held) {
+    if (c) {
+      EXPECT_EQ(c->ReadAll(milliseconds(10)), "");  // still waiting for their bodies
+    }
+  }
 }
 
 // Ten 1 MiB heads held open by a pending body cost a small multiple of their
@@ -471,6 +638,11 @@ TEST(ServerListen, RefusesBadAddresses) {
   auto taken = b.Listen("127.0.0.1:" + std::to_string(a.Port()));
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().Message().find("bind: Address already in use"), std::string::npos);
+}
+
+TEST(ServerAnswer, DateIsImfFixdate) {
+  EXPECT_EQ(HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(HttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
 }
 
 TEST(ServerRequest, QueryAndPath) {

@@ -1,0 +1,115 @@
+#include "httpserver/request_parser.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/beast/http/error.hpp>
+
+namespace ostrel::httpserver {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+RequestParser::RequestParser(const Options& o) : field_limit_(o.field_limit) {
+  header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(o.head_limit, std::numeric_limits<std::uint32_t>::max())));
+  body_limit(static_cast<std::uint64_t>(o.body_limit));
+}
+
+void RequestParser::on_request_impl(http::verb verb, string_view method, string_view target, int version,
+                                    error_code& ec) {
+  req_.method.assign(method.data(), method.size());
+  req_.target.assign(target.data(), target.size());
+  req_.version = version;
+  // We tunnel nothing: what follows a CONNECT head is neither a body nor a
+  // request, so it is not read at all.
+  if (verb == http::verb::connect) {
+    refusal_ = 501;
+    ec = http::error::bad_method;
+  }
+}
+
+void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = http::error::bad_version; }
+
+void RequestParser::on_field_impl(http::field f, string_view name, string_view value, error_code& ec) {
+  // Trailer fields are not merged into the head; Beast has checked them.
+  if (is_header_done()) return;
+  if (req_.headers.size() >= field_limit_) {
+    refusal_ = 431;
+    ec = http::error::header_limit;
+    return;
+  }
+  if (f == http::field::host) ++hosts_;
+  if (f == http::field::transfer_encoding && !ReadCodings(View(value))) {
+    refusal_ = 400;
+    ec = http::error::bad_transfer_encoding;
+    return;
+  }
+  req_.headers.Add(std::string(View(name)), std::string(View(value)));
+}
+
+void RequestParser::on_header_impl(error_code& ec) {
+  // A request without exactly one Host would be routed by a proxy in front
+  // on a guess.
+  if ((req_.version >= 11 && hosts_ == 0) || hosts_ > 1) {
+    refusal_ = 400;
+    ec = http::error::bad_value;
+    return;
+  }
+  if (codings_.empty()) return;
+  // HTTP/1.0 has no transfer codings, and a body whose last coding is not
+  // chunked has no end we could agree on with a proxy.
+  if (req_.version < 11 || !EqualNoCase(codings_.back(), "chunked") ||
+      std::count_if(codings_.begin(), codings_.end(), [](auto c) { return EqualNoCase(c, "chunked"); }) != 1) {
+    refusal_ = 400;
+    ec = http::error::bad_transfer_encoding;
+    return;
+  }
+  if (codings_.size() > 1) {
+    refusal_ = 501;  // gzip and friends: framed, but not for us to decode
+    ec = http::error::bad_transfer_encoding;
+  }
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
+  // A declared length is under the body limit by now: one allocation of the
+  // right size, rather than doubling copies the heap may keep afterwards.
+  if (length) req_.body.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
+  req_.body.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) {
+  req_.body.append(body.data(), body.size());
+  chunk_left_ = remain - body.size();
+  return body.size();
+}
+
+bool RequestParser::ReadCodings(std::string_view value) {
+  bool any = false;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = TrimBlanks(value.substr(0, comma));
+    if (!item.empty()) {
+      codings_.emplace_back(item);
+      any = true;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return any;
+}
+
+}  // namespace ostrel::httpserver
