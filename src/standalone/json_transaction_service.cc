@@ -22,24 +22,10 @@ std::string SignedHex(std::uint32_t serial) { return fmt::format("0x{:08X}", sta
 
 }  // namespace
 
-JsonTransactionService::JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now)
-    : jsonFile(std::move(json_file)),
-      scheduleTime(schedule_time),
-      now_(now ? std::move(now) : UnixClock(utils::UnixTime)),
-      pins_(encryption::NewPlainEncryptionService("")) {}
-
-Result<std::unique_ptr<JsonTransactionService>> NewJsonTransactionService(const std::string& file,
-                                                                          std::int32_t schedule_time,
-                                                                          UnixClock now) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return Fail(fmt::format("stat {}: {}", file, std::strerror(errno)));
-  return std::make_unique<JsonTransactionService>(file, schedule_time, std::move(now));
-}
-
-Result<std::shared_ptr<const JsonTransactionService::Schedules>> JsonTransactionService::Load() {
+Result<std::shared_ptr<const ScheduleFile::Schedules>> ScheduleFile::Read() {
   // The bytes themselves decide, not the file's times: stores through a
   // mapping and writes that outlast a clock tick leave those unchanged.
-  auto body = storefile::ReadRegular(jsonFile, kMaxScheduleFile);
+  auto body = storefile::ReadRegular(path_, kMaxScheduleFile);
   if (!body) return std::unexpected(body.error());
   std::shared_ptr<const Decoded> decoded;
   {
@@ -59,8 +45,22 @@ Result<std::shared_ptr<const JsonTransactionService::Schedules>> JsonTransaction
   return std::shared_ptr<const Schedules>(decoded, &decoded->schedules);
 }
 
+JsonTransactionService::JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now)
+    : jsonFile(std::move(json_file)),
+      scheduleTime(schedule_time),
+      now_(now ? std::move(now) : UnixClock(utils::UnixTime)),
+      pins_(encryption::NewPlainEncryptionService("")) {}
+
+Result<std::unique_ptr<JsonTransactionService>> NewJsonTransactionService(const std::string& file,
+                                                                          std::int32_t schedule_time,
+                                                                          UnixClock now) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return Fail(fmt::format("stat {}: {}", file, std::strerror(errno)));
+  return std::make_unique<JsonTransactionService>(file, schedule_time, std::move(now));
+}
+
 Result<TransactionFetch> JsonTransactionService::Fetch(const domain::Bytes& fingerprint) {
-  auto schedules = Load();
+  auto schedules = jsonFile.Read();
   if (!schedules) return std::unexpected(schedules.error());
   TransactionList list;
   for (const auto& stored : **schedules) {

@@ -12,8 +12,7 @@
 // Lock PINs in the file are plain decimal text. Reading the reply and
 // converting each schedule are shared with the platform's schedule service.
 //
-// Thread safety: any number of sessions may fetch at once; the last decode
-// is guarded by its own mutex, held only to look it up or replace it.
+// Thread safety: any number of sessions may fetch at once (ScheduleFile).
 #pragma once
 
 #include <cstddef>
@@ -22,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -36,6 +36,28 @@ namespace ostrel::service {
 // The file holds one reply of the platform's schedule call, so it is bounded
 // as such a reply is.
 inline constexpr std::size_t kMaxScheduleFile = wexo::kMaxReplyBody;
+
+// The schedules of a schedule file as it reads now. Every Read opens and
+// reads the file whole, and decodes it only when the bytes differ from those
+// of the last decode. Thread safe: the last decode is guarded by its own
+// mutex, held only to look it up or replace it, never across the read.
+class ScheduleFile {
+ public:
+  using Schedules = std::vector<vorn::SiteTransactionDetails>;
+  explicit ScheduleFile(std::string path) : path_(std::move(path)) {}
+  Result<std::shared_ptr<const Schedules>> Read();
+
+ private:
+  // Bytes of the file and their schedules; never changed once made.
+  struct Decoded {
+    std::string bytes;
+    Schedules schedules;
+  };
+
+  const std::string path_;
+  std::mutex lastLock;  // last
+  std::shared_ptr<const Decoded> last;
+};
 
 // Unix seconds now.
 using UnixClock = std::function<std::int64_t()>;
@@ -52,24 +74,12 @@ class JsonTransactionService final : public ITransactionService {
   Status StorePendingPin(const std::string& lock_id, std::int32_t pin) override;
 
  private:
-  using Schedules = std::vector<vorn::SiteTransactionDetails>;
-  // Bytes of the file and their schedules; never changed once made.
-  struct Decoded {
-    std::string bytes;
-    Schedules schedules;
-  };
   Result<TransactionFetch> Fetch(const domain::Bytes& fingerprint);
-  // The file's schedules as read now, decoded only when its bytes differ
-  // from those of the last decode.
-  Result<std::shared_ptr<const Schedules>> Load();
 
-  const std::string jsonFile;
+  ScheduleFile jsonFile;
   const std::int32_t scheduleTime;  // 0 keeps the file's times
   const UnixClock now_;
   const encryption::PlainEncryptionService pins_;
-
-  std::mutex lastLock;  // last
-  std::shared_ptr<const Decoded> last;
 };
 
 // `file` must exist (its lookup error is returned otherwise). With a
