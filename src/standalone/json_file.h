@@ -32,8 +32,9 @@ Status WriteAtomic(const std::string& path, const std::string& content);
 // Reads a file that the store never writes and that others may replace or
 // edit at any time, whole: it must be a regular file of at most `max_size`
 // bytes. Anything else at the path (a FIFO, a directory, a device) fails at
-// once, without waiting for a writer, and a larger file fails before any
-// memory of its size is taken, also when it grows while being read.
+// once, without waiting for a writer. A larger file fails before memory of
+// its size is taken; one that grows past `max_size` while being read fails
+// as that many bytes have come.
 Result<std::string> ReadRegular(const std::string& path, std::size_t max_size);
 
 template <class T>

@@ -39,8 +39,10 @@ inline constexpr std::size_t kMaxScheduleFile = wexo::kMaxReplyBody;
 
 // The schedules of a schedule file as it reads now. Every Read opens and
 // reads the file whole, and decodes it only when the bytes differ from those
-// of the last decode. Thread safe: the last decode is guarded by its own
-// mutex, held only to look it up or replace it, never across the read.
+// of the last decode. Errors are those of the read (storefile::ReadRegular
+// with kMaxScheduleFile); content that does not decode gives no schedules.
+// Thread safe: the last decode is guarded by its own mutex, held only to
+// look it up or replace it, never across the read.
 class ScheduleFile {
  public:
   using Schedules = std::vector<vorn::SiteTransactionDetails>;
