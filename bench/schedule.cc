@@ -5,11 +5,20 @@
 //
 // Decoding of a 1.50 MB platform reply of 2,016 schedules into records,
 // beside one simdjson parse of the same bytes in the same run.
+//
+// The standalone schedule file of that reply, unchanged: read, compared with
+// the bytes of the last decode and its schedules reused, beside reading the
+// same file alone in the same run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <simdjson.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <optional>
 
@@ -22,6 +31,7 @@
 #include "rows.h"
 #include "service/vorn_transaction_service.h"
 #include "session/transaction_handler.h"
+#include "standalone/json_transaction_service.h"
 #include "transformer/transformer.h"
 #include "utils/json.h"
 #include "vorn/records.h"
@@ -355,12 +365,89 @@ void BM_DecodeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeReply)->Unit(benchmark::kMillisecond);
 
+// ---- Fetching from an unchanged standalone schedule file
+
+// The reply above as the schedule file, in a folder of its own that main
+// removes.
+const std::filesystem::path& ScheduleDir() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "schedule-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::ofstream(std::filesystem::path(tmpl) / "site-transaction.json", std::ios::binary) << Reply();
+    return std::filesystem::path(tmpl);
+  }();
+  return dir;
+}
+std::string ScheduleFile() { return (ScheduleDir() / "site-transaction.json").string(); }
+
+// The reference: open, size, read whole into one buffer, close.
+void BM_ReadFileAlone(benchmark::State& state) {
+  const std::string path = ScheduleFile();
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      state.SkipWithError("schedule file not readable");
+      break;
+    }
+    std::string body(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t used = 0;
+    while (used < body.size()) {
+      const ssize_t n = ::read(fd, body.data() + used, body.size() - used);
+      if (n <= 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (used != Reply().size()) state.SkipWithError("schedule file short");
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Reply().size()));
+}
+BENCHMARK(BM_ReadFileAlone)->Unit(benchmark::kMillisecond);
+
+// Read, compare, reuse: the part of a key's fetch that the file's content
+// decides, after a first read that decoded it.
+void BM_ReadUnchangedFile(benchmark::State& state) {
+  Quiet();
+  service::ScheduleFile file(ScheduleFile());
+  if (!file.Read()) {
+    state.SkipWithError("schedule file not read");
+    return;
+  }
+  for (auto _ : state) {
+    auto schedules = file.Read();
+    if (!schedules || (*schedules)->size() != kReplySchedules) state.SkipWithError("schedules not reused");
+    benchmark::DoNotOptimize(schedules);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Reply().size()));
+}
+BENCHMARK(BM_ReadUnchangedFile)->Unit(benchmark::kMillisecond);
+
+// Where the rest of a fetch goes: the whole fetch by serial, with the
+// conversion of every schedule to domain transactions.
+void BM_FetchUnchangedFile(benchmark::State& state) {
+  Quiet();
+  auto service = service::NewJsonTransactionService(ScheduleFile(), 0);
+  if (!service || !(*service)->FetchBySerial(1)) {
+    state.SkipWithError("schedule file not served");
+    return;
+  }
+  for (auto _ : state) {
+    auto fetch = (*service)->FetchBySerial(1);
+    if (!fetch || fetch->List().size() != kReplySchedules) state.SkipWithError("schedules not served");
+    benchmark::DoNotOptimize(fetch);
+  }
+}
+BENCHMARK(BM_FetchUnchangedFile)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using ostrel::bench::Failed;
   using ostrel::bench::Row;
   auto figures = ostrel::bench::RunAll(argc, argv);
+  std::error_code ignored;
+  std::filesystem::remove_all(ScheduleDir(), ignored);
   auto seconds = [&](const char* name) {
     auto it = figures.find(name);
     return it == figures.end() || it->second.failed ? 0.0 : it->second.secondsPerIteration;
@@ -372,6 +459,13 @@ int main(int argc, char** argv) {
         "simdjson parse " + ms(simd), decode / simd);
   } else if (figures.contains("BM_DecodeReply")) {
     Failed("schedule.decode", "not measured");
+  }
+  const double reuse = seconds("BM_ReadUnchangedFile"), read = seconds("BM_ReadFileAlone");
+  if (reuse > 0 && read > 0) {
+    Row("schedule.fetch", fmt::format("{} (read, compare, reuse; {:.2f} MB)", ms(reuse), Reply().size() / 1e6),
+        "reading the file alone " + ms(read), reuse / read);
+  } else if (figures.contains("BM_ReadUnchangedFile")) {
+    Failed("schedule.fetch", "not measured");
   }
   const double full = seconds("BM_FullDelivery"), bare = seconds("BM_BareSerialization");
   if (full > 0 && bare > 0) {

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <ctime>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -18,18 +20,33 @@ Error SysError(std::string_view op, const std::string& path, int err) {
   return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[65536];
+Error TooLarge(const std::string& path, std::size_t limit) {
+  return Error::New(fmt::format("read {}: larger than the limit of {} bytes", path, limit));
+}
+
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max() / 4;
+
+// Reads to the end. A buffer of `expected` bytes (the size fstat gave) takes
+// a file that keeps its size in one allocation, with a byte to spare so that
+// its end shows without another; it grows only for a file that grows
+// meanwhile, never past `limit` + 1 bytes, and more than `limit` fail.
+Result<std::string> ReadAll(int fd, const std::string& path, std::size_t expected = 0,
+                            std::size_t limit = kNoLimit) {
+  std::string out(expected + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(std::min(2 * used + 65536, limit + 1));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError("read", path, errno));
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > limit) return std::unexpected(TooLarge(path, limit));
   }
+  out.resize(used);
+  return out;
 }
 
 struct OpenFile {
@@ -57,41 +74,24 @@ Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-std::int64_t Nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-Result<FileStamp> StampOf(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(SysError("stat", path, errno));
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim)};
-}
-
 }  // namespace
 
 Result<std::string> ReadOrCreate(const std::string& path) { return ReadWith(path, O_CREAT); }
 
-Result<std::optional<std::string>> ReadExistingIfChanged(const std::string& path, FileStamp& known,
-                                                         const ChangeWatch& watch) {
-  OpenFile file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+Result<std::string> ReadRegular(const std::string& path, std::size_t max_size) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer, for ever.
+  OpenFile file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(SysError("open", path, errno));
-  auto before = StampOf(file.fd, path);
-  if (!before) return std::unexpected(before.error());
-  if (*before == known) return std::optional<std::string>{};
-  known = FileStamp{};
-  auto out = ReadAll(file.fd, path);
-  if (!out) return std::unexpected(out.error());
-  if (watch.afterRead) watch.afterRead();
-  auto after = StampOf(file.fd, path);
-  if (!after) return std::unexpected(after.error());
-
-  // A write that lands while we read shows in the second look; one that
-  // began just before the read, or that follows it within the same tick of
-  // the file system's clock, shows in neither, so a recent stamp is not
-  // trusted either.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t settled = Nanoseconds(now) - watch.racyWindow.count();
-  if (*after == *before && after->modifiedNs < settled && after->changedNs < settled) known = *after;
-  return std::optional<std::string>(std::move(*out));
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::New(fmt::format("open {}: not a regular file", path)));
+  if (static_cast<std::uintmax_t>(st.st_size) > max_size) return std::unexpected(TooLarge(path, max_size));
+  // Reads then block as usual, so that no file system may hand back EAGAIN.
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(SysError("open", path, errno));
+  }
+  return ReadAll(file.fd, path, static_cast<std::size_t>(st.st_size), max_size);
 }
 
 Result<std::string> ReadExisting(const std::string& path) { return ReadWith(path, 0); }

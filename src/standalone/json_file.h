@@ -15,11 +15,7 @@
 // the cause, never file content.
 #pragma once
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <cstdint>
-#include <functional>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -33,38 +29,13 @@ Result<std::string> ReadOrCreate(const std::string& path);
 Result<std::string> ReadExisting(const std::string& path);
 Status WriteAtomic(const std::string& path, const std::string& content);
 
-// What the file system tells of a file's content: a replaced file has another
-// inode, an edited one another size or modification time, and any change at
-// all another change time, which, unlike the modification time, no user tool
-// can set back (`cp -p`, `touch -r` and archive extraction all do the latter).
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = -1;
-  std::int64_t modifiedNs = 0;
-  std::int64_t changedNs = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-// When a read may be kept as the content of its stamp.
-struct ChangeWatch {
-  // A file whose modification or change time lies this close to the read
-  // (or after it) may change again within the same tick of the file
-  // system's clock without its stamp showing it; such a read is not kept.
-  // Two seconds cover the kernel's coarse clock and file systems that keep
-  // times in whole seconds or two.
-  std::chrono::nanoseconds racyWindow = std::chrono::seconds(2);
-  // Runs between reading the content and looking at the file again (tests).
-  std::function<void()> afterRead;
-};
-
-// Like ReadExisting, but none when the file still has the stamp `known`.
-// Otherwise the content as read now; `known` becomes its stamp only when the
-// file showed the same stamp before and after the read and that stamp is
-// older than the watch's racy window, else `known` is cleared so that the
-// next call reads again.
-Result<std::optional<std::string>> ReadExistingIfChanged(const std::string& path, FileStamp& known,
-                                                         const ChangeWatch& watch = {});
+// Reads a file that the store never writes and that others may replace or
+// edit at any time, whole: it must be a regular file of at most `max_size`
+// bytes. Anything else at the path (a FIFO, a directory, a device) fails at
+// once, without waiting for a writer. A larger file fails before memory of
+// its size is taken; one that grows past `max_size` while being read fails
+// as that many bytes have come.
+Result<std::string> ReadRegular(const std::string& path, std::size_t max_size);
 
 template <class T>
 Result<std::optional<T>> LoadJson(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,40 +22,45 @@ std::string SignedHex(std::uint32_t serial) { return fmt::format("0x{:08X}", sta
 
 }  // namespace
 
-JsonTransactionService::JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now,
-                                               storefile::ChangeWatch watch)
+Result<std::shared_ptr<const ScheduleFile::Schedules>> ScheduleFile::Read() {
+  // The bytes themselves decide, not the file's times: stores through a
+  // mapping and writes that outlast a clock tick leave those unchanged.
+  auto body = storefile::ReadRegular(path_, kMaxScheduleFile);
+  if (!body) return std::unexpected(body.error());
+  std::shared_ptr<const Decoded> decoded;
+  {
+    std::lock_guard lock(lastLock);
+    decoded = last;
+  }
+  if (!decoded || decoded->bytes != *body) {
+    // Damaged content or a refusal gives no schedules (already logged), and
+    // no notification: standalone keys are never refused. Sessions that read
+    // a change together may each decode it; the last one kept serves on.
+    auto schedules = extractSiteTransactions(*body);
+    decoded = std::make_shared<const Decoded>(
+        Decoded{std::move(*body), schedules ? std::move(*schedules) : Schedules{}});
+    std::lock_guard lock(lastLock);
+    last = decoded;
+  }
+  return std::shared_ptr<const Schedules>(decoded, &decoded->schedules);
+}
+
+JsonTransactionService::JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now)
     : jsonFile(std::move(json_file)),
       scheduleTime(schedule_time),
       now_(now ? std::move(now) : UnixClock(utils::UnixTime)),
-      pins_(encryption::NewPlainEncryptionService("")),
-      watch_(std::move(watch)) {}
+      pins_(encryption::NewPlainEncryptionService("")) {}
 
 Result<std::unique_ptr<JsonTransactionService>> NewJsonTransactionService(const std::string& file,
                                                                           std::int32_t schedule_time,
-                                                                          UnixClock now,
-                                                                          storefile::ChangeWatch watch) {
+                                                                          UnixClock now) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return Fail(fmt::format("stat {}: {}", file, std::strerror(errno)));
-  return std::make_unique<JsonTransactionService>(file, schedule_time, std::move(now), std::move(watch));
-}
-
-Result<std::shared_ptr<const JsonTransactionService::Schedules>> JsonTransactionService::Load() {
-  // Held across the read, so that sessions arriving together after a change
-  // decode the file once between them.
-  std::lock_guard lock(fileLock);
-  auto body = storefile::ReadExistingIfChanged(jsonFile, stamp, watch_);
-  if (!body) return std::unexpected(body.error());
-  if (*body) {
-    // Damaged content or a refusal gives no schedules (already logged), and
-    // no notification: standalone keys are never refused.
-    auto schedules = extractSiteTransactions(**body);
-    loaded = std::make_shared<const Schedules>(schedules ? std::move(*schedules) : Schedules{});
-  }
-  return loaded;
+  return std::make_unique<JsonTransactionService>(file, schedule_time, std::move(now));
 }
 
 Result<TransactionFetch> JsonTransactionService::Fetch(const domain::Bytes& fingerprint) {
-  auto schedules = Load();
+  auto schedules = jsonFile.Read();
   if (!schedules) return std::unexpected(schedules.error());
   TransactionList list;
   for (const auto& stored : **schedules) {

@@ -1,19 +1,26 @@
 #include "standalone/json_transaction_service.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
-#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "standalone/json_file.h"
 #include "store_fixture.h"
+#include "support/process.h"
 
 namespace ostrel::service {
 namespace {
@@ -157,26 +164,13 @@ void Write(const std::string& path, const std::string& content, const char* mode
 void WriteInPlace(const std::string& path, const std::string& content) { Write(path, content, "r+"); }
 void WriteNew(const std::string& path, const std::string& content) { Write(path, content, "w"); }
 
-// Lets the file system's clock move on, so that a change after it gets
-// another change time than whatever came before.
-void NextTick() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
-
 // Ways of changing the schedule file that keep what a quick look at it shows
-// (size and modification time, some even the inode), as copies with `cp -p`,
-// `touch -r` and archive extraction do.
+// (size, times, some even the inode), as copies with `cp -p`, `touch -r`,
+// archive extraction, stores through a mapping and long writes do.
 class ScheduleFileChangeTest : public JsonScheduleTest {
  protected:
   std::string File() const { return Path("site-transaction.json"); }
   static std::string Content(const std::string& id) { return Reply(200, "[" + Schedule(id, 1, 2, "null") + "]"); }
-
-  // A service that keeps any read at once: these tests make every change a
-  // tick after the read, so that only the stamp can tell.
-  std::unique_ptr<JsonTransactionService> Keeping(storefile::ChangeWatch watch = {}) {
-    watch.racyWindow = std::chrono::nanoseconds(0);
-    auto s = NewJsonTransactionService(File(), 0, [this] { return now_; }, std::move(watch));
-    EXPECT_TRUE(s.has_value());
-    return s ? std::move(*s) : nullptr;
-  }
 };
 
 TEST_F(ScheduleFileChangeTest, EveryChangeIsSeenByTheNextFetch) {
@@ -197,9 +191,9 @@ TEST_F(ScheduleFileChangeTest, EveryChangeIsSeenByTheNextFetch) {
          WriteNew(file, next);
          SetTimes(file);
        }},
-      // The second rename puts the cached inode back in place, its content
+      // The second rename puts the first inode back in place, its content
       // changed meanwhile and its times put back.
-      {"renamed over twice, back to the cached inode", true,
+      {"renamed over twice, back to the first inode", true,
        [](const std::string& file, const std::string& next) {
          const std::string aside = file + ".aside", other = file + ".other";
          ASSERT_EQ(::link(file.c_str(), aside.c_str()), 0);
@@ -215,12 +209,10 @@ TEST_F(ScheduleFileChangeTest, EveryChangeIsSeenByTheNextFetch) {
     Put("site-transaction.json", Content("TA"));
     SetTimes(File());
     const ino_t inode = Inode("site-transaction.json");
-    auto service = Keeping();
-    NextTick();
+    auto service = Service();
     EXPECT_EQ(Ids(service->FetchBySerial(1)), IdsOf("TA"));
     EXPECT_EQ(Ids(service->FetchBySerial(2)), IdsOf("TA"));
 
-    NextTick();
     c.change(File(), Content("TB"));
     if (c.sameInode) {
       EXPECT_EQ(Inode("site-transaction.json"), inode);
@@ -230,54 +222,180 @@ TEST_F(ScheduleFileChangeTest, EveryChangeIsSeenByTheNextFetch) {
   }
 }
 
-// A settled file is decoded once per change, damaged content included.
-TEST_F(ScheduleFileChangeTest, SettledFileIsDecodedOncePerChange) {
-  Put("site-transaction.json", "{\"rc\":");
-  auto service = Keeping();
-  NextTick();
-  EXPECT_TRUE(Ids(service->FetchBySerial(1)).empty());
-  EXPECT_TRUE(Ids(service->FetchBySerial(2)).empty());
-  EXPECT_EQ(log_.Matching({"Could not unmarshal Vorn result."}).size(), 1u);
-
-  NextTick();
-  Put("site-transaction.json", Content("TC"));
-  EXPECT_EQ(Ids(service->FetchBySerial(3)), IdsOf("TC"));
-}
-
-// A file written within moments of a read may change again in the same tick
-// without its stamp showing it, so such a read serves its fetch only.
-TEST_F(ScheduleFileChangeTest, RecentlyChangedFileIsReadAgain) {
-  Put("site-transaction.json", "{\"rc\":");
+// Stores through a shared mapping change no time of the file once its page
+// is dirty (and none at all on tmpfs): the second store here shows only in
+// the bytes.
+TEST_F(ScheduleFileChangeTest, StoresThroughASharedMappingAreSeen) {
+  Put("site-transaction.json", Content("TA"));
   auto service = Service();
-  EXPECT_TRUE(Ids(service->FetchBySerial(1)).empty());
-  EXPECT_TRUE(Ids(service->FetchBySerial(2)).empty());
-  EXPECT_EQ(log_.Matching({"Could not unmarshal Vorn result."}).size(), 2u);
+  EXPECT_EQ(Ids(service->FetchBySerial(1)), IdsOf("TA"));
 
-  // Rewritten at once, with the same size and times: still seen.
-  Put("site-transaction.json", Content("TA"));
-  SetTimes(File());
-  EXPECT_EQ(Ids(service->FetchBySerial(3)), IdsOf("TA"));
-  WriteInPlace(File(), Content("TB"));
-  SetTimes(File());
-  EXPECT_EQ(Ids(service->FetchBySerial(4)), IdsOf("TB"));
+  const std::size_t size = Content("TA").size();
+  const int fd = ::open(File().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  for (const char* id : {"TB", "TC"}) {
+    SCOPED_TRACE(id);
+    std::memcpy(map, Content(id).data(), size);
+    EXPECT_EQ(Ids(service->FetchBySerial(2)), IdsOf(id));
+    EXPECT_EQ(Ids(service->FetchBySerial(3)), IdsOf(id));
+  }
+  ::munmap(map, size);
+  ::close(fd);
+  EXPECT_EQ(Ids(service->FetchBySerial(4)), IdsOf("TC"));
 }
 
-// The file overwritten while a fetch reads it: that fetch has what it read,
-// and the next one reads again rather than keeping a read that may be torn.
-TEST_F(ScheduleFileChangeTest, OverwriteDuringTheReadIsNotKept) {
-  Put("site-transaction.json", Content("TA"));
+// A fetch that reads a write half done serves what it read, and the fetch
+// after the write ends has the whole new file, though the write changed
+// neither the size nor the times.
+TEST_F(ScheduleFileChangeTest, HalfWrittenReadIsNotKept) {
+  const auto two = [](const std::string& a, const std::string& b) {
+    return Reply(200, "[" + Schedule(a, 1, 2, "null") + "," + Schedule(b, 1, 2, "null") + "]");
+  };
+  const std::string before = two("TA", "TB"), after = two("TC", "TD");
+  ASSERT_EQ(before.size(), after.size());
+  Put("site-transaction.json", before);
   SetTimes(File());
-  bool overwrite = true;
-  auto service = Keeping({.afterRead = [&] {
-    if (!std::exchange(overwrite, false)) return;
-    NextTick();
-    WriteInPlace(File(), Content("TB"));
-    SetTimes(File());
-  }});
-  NextTick();
-  EXPECT_EQ(Ids(service->FetchBySerial(1)), IdsOf("TA"));
-  EXPECT_EQ(Ids(service->FetchBySerial(2)), IdsOf("TB"));
-  EXPECT_EQ(Ids(service->FetchBySerial(3)), IdsOf("TB"));
+  auto service = Service();
+  EXPECT_EQ(Ids(service->FetchBySerial(1)), (std::vector<std::string>{"TA-0", "TA-1", "TB-0", "TB-1"}));
+
+  WriteInPlace(File(), after.substr(0, after.find("TD")));  // stalled before the second schedule
+  SetTimes(File());
+  EXPECT_EQ(Ids(service->FetchBySerial(2)), (std::vector<std::string>{"TC-0", "TC-1", "TB-0", "TB-1"}));
+  WriteInPlace(File(), after);
+  SetTimes(File());
+  EXPECT_EQ(Ids(service->FetchBySerial(3)), (std::vector<std::string>{"TC-0", "TC-1", "TD-0", "TD-1"}));
+}
+
+// Decoding logs for these contents, so the log counts the decodes: one per
+// content, however many fetches and whatever the file's times do.
+TEST_F(ScheduleFileChangeTest, UnchangedContentIsDecodedOnce) {
+  const struct {
+    const char* name;
+    std::string content;
+    std::string log;
+  } cases[] = {
+      {"invalid JSON", "{\"rc\":", "Could not unmarshal Vorn result."},
+      {"refusal", Reply(500, "[]"), "Key blocked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decodes = [&] { return log_.Matching({c.log}).size(); };
+    const std::size_t start = decodes();
+    Put("site-transaction.json", c.content);
+    auto service = Service();
+    for (std::uint32_t serial = 1; serial <= 20; ++serial) {
+      EXPECT_TRUE(service->FetchBySerial(serial).has_value());
+      EXPECT_TRUE(service->FetchByFingerprint(serial, {1}).has_value());
+    }
+    EXPECT_EQ(decodes(), start + 1);
+
+    WriteNew(File(), c.content);  // the same bytes written anew: new times, nothing to decode
+    EXPECT_TRUE(service->FetchBySerial(21).has_value());
+    EXPECT_EQ(decodes(), start + 1);
+
+    WriteNew(File(), c.content + " ");
+    EXPECT_TRUE(service->FetchBySerial(22).has_value());
+    EXPECT_TRUE(service->FetchBySerial(23).has_value());
+    EXPECT_EQ(decodes(), start + 2);
+  }
+}
+
+// Key sessions fetch while the operator replaces the file as the README
+// says: each fetch has one whole file or the other.
+TEST_F(ScheduleFileChangeTest, ConcurrentFetchesDuringReplacements) {
+  Put("site-transaction.json", Content("TA"));
+  auto service = Service();
+  std::atomic<bool> done{false};
+  std::atomic<int> fetches{0}, wrong{0};
+  std::vector<std::thread> sessions;
+  for (std::uint32_t t = 0; t < 4; ++t) {
+    sessions.emplace_back([&, t] {
+      for (int i = 0; i < 200 && !done; ++i) {
+        auto ids = Ids(t % 2 ? service->FetchBySerial(t) : service->FetchByFingerprint(t, {1}));
+        if (ids != IdsOf("TA") && ids != IdsOf("TB")) ++wrong;
+        ++fetches;
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(storefile::WriteAtomic(File(), Content(i % 2 ? "TA" : "TB")));
+  }
+  done = true;
+  for (auto& s : sessions) s.join();
+  EXPECT_GT(fetches, 0);
+  EXPECT_EQ(wrong, 0);
+}
+
+// Fails the fetch, with an error naming the path, without waiting: on a
+// FIFO that nothing writes, a blocking open would never return, so after a
+// generous bound the test opens it for writing to let the fetch go.
+void ExpectFailsAtOnce(JsonTransactionService& service, const std::string& path, const std::string& why) {
+  auto pending = std::async(std::launch::async, [&] { return service.FetchBySerial(1); });
+  if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the fetch still waits after 10 s";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  auto fetch = pending.get();
+  ASSERT_FALSE(fetch.has_value());
+  EXPECT_THAT(fetch.error().Message(), ::testing::HasSubstr(path));
+  EXPECT_THAT(fetch.error().Message(), ::testing::HasSubstr(why));
+}
+
+TEST_F(ScheduleFileChangeTest, AnythingButARegularFileFailsAtOnce) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& path) { std::filesystem::create_directory(path); }},
+      {"link to /dev/zero", [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("site-transaction.json", Content("TA"));
+    auto service = Service();
+    ASSERT_EQ(Ids(service->FetchBySerial(1)), IdsOf("TA"));
+    std::filesystem::remove(File());
+    c.make(File());
+    ExpectFailsAtOnce(*service, File(), "not a regular file");
+    std::filesystem::remove(File());
+  }
+}
+
+// Sparse files: a size the file system reports without the disk holding it.
+TEST_F(ScheduleFileChangeTest, FileOverTheCapFailsBeforeItIsRead) {
+  const struct {
+    const char* name;
+    off_t size;
+    bool fails;
+  } cases[] = {
+      {"at the cap", static_cast<off_t>(kMaxScheduleFile), false},
+      {"one byte over", static_cast<off_t>(kMaxScheduleFile) + 1, true},
+      {"3 GiB", off_t{3} << 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("site-transaction.json", "");
+    ASSERT_EQ(::truncate(File().c_str(), c.size), 0);
+    auto service = Service();
+    if (!c.fails) {
+      // Read whole; NUL bytes are no JSON, so no schedules.
+      auto fetch = service->FetchBySerial(1);
+      ASSERT_TRUE(fetch.has_value()) << fetch.error().Message();
+      EXPECT_TRUE(fetch->List().empty());
+      continue;
+    }
+    ASSERT_TRUE(testing::ResetPeakResident());
+    const long before = testing::PeakResidentKiB();
+    auto fetch = service->FetchBySerial(1);
+    ASSERT_FALSE(fetch.has_value());
+    EXPECT_THAT(fetch.error().Message(), ::testing::HasSubstr(File()));
+    EXPECT_THAT(fetch.error().Message(), ::testing::HasSubstr(std::to_string(kMaxScheduleFile)));
+    EXPECT_LT(testing::PeakResidentKiB() - before, 8 * 1024);
+  }
 }
 
 TEST_F(JsonScheduleTest, DeletedFileFailsTheFetch) {

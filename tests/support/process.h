@@ -43,6 +43,12 @@ std::string ReadFile(const std::filesystem::path& path);
 // The resident memory of a process (this one by default) in KiB, from its
 // /proc status; 0 when it cannot be read.
 long ResidentKiB(pid_t pid = 0);
+// The peak resident memory of this process in KiB since it started or since
+// the last ResetPeakResident(); 0 when it cannot be read.
+long PeakResidentKiB();
+// Starts the peak over from the present resident memory; false when the
+// kernel does not allow it.
+bool ResetPeakResident();
 
 struct CommandResult {
   int status = -1;  // exit status, or 128 + signal
