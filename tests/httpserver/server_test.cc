@@ -93,8 +93,10 @@ struct Exchanged {
 // Sends `request`, then the bytes of `dribble` one at a time (over and over)
 // every 50 ms, until the server closes.
 Exchanged Exchange(int port, const std::string& request, const std::string& dribble = "") {
-  RawClient c(port);
+  // Timed from before the connect: the server's deadlines run from its
+  // accept, which may come before the connect returns here.
   auto start = Clock::now();
+  RawClient c(port);
   if (!request.empty()) (void)c.Send(request);
   std::atomic<bool> done{false};
   std::thread dripper;

@@ -30,12 +30,19 @@ using Clock = std::chrono::steady_clock;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer slows the daemon and this test several times over; there the
 // load is smaller and a ping may take longer: what its build checks is the
-// code's memory and threads, not these figures.
+// code's memory and threads, not these figures. ThreadSanitizer, which
+// watches every byte the listener copies, takes the smallest load.
 constexpr bool kSanitized = true;
 constexpr auto kPingBound = 10s;
+#if defined(__SANITIZE_THREAD__)
+constexpr int kLargeRequests = 64;
+#else
+constexpr int kLargeRequests = 250;
+#endif
 #else
 constexpr bool kSanitized = false;
 constexpr auto kPingBound = 2s;
+constexpr int kLargeRequests = 1000;
 #endif
 
 // The listener's bounds, as its README section states them.
@@ -140,7 +147,7 @@ TEST(DaemonHttpBounds, LoginsOnASilentPlatform) {
 // byte: the requests in progress hold no more than the listener's budget,
 // and a ping answers meanwhile.
 TEST(DaemonHttpBounds, LargeRequestsInProgress) {
-  constexpr int kClients = kSanitized ? 250 : 1000;
+  constexpr int kClients = kLargeRequests;
   if (common::RaiseOpenFileLimit().limit < 2 * kClients + 200) GTEST_SKIP() << "descriptor limit too low";
   Daemon d;
   ASSERT_TRUE(WaitForPort(d.rest_port(), 10s));
