@@ -2,10 +2,6 @@
 // thousands of logins stuck on a silent platform, a thousand connections
 // each holding a large request in progress. Each test sends a bounded number
 // of requests and ends by itself.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -49,36 +45,6 @@ constexpr int kLargeRequests = 1000;
 constexpr long kHandlerThreads = 256 + 16;
 constexpr long kRequestBudgetKiB = 256 * 1024;
 
-// A number field ("Threads:", "VmHWM:") of a process's /proc status.
-long StatusField(pid_t pid, std::string_view name) {
-  const std::string status = ReadFile(fmt::format("/proc/{}/status", pid));
-  auto at = status.find(fmt::format("\n{}", name));
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 1 + name.size()));
-}
-
-// A platform that takes connections and never answers: a socket that
-// listens and never accepts (the kernel completes the handshakes).
-class SilentPlatform {
- public:
-  SilentPlatform() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 64), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentPlatform() { ::close(fd_); }
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A ping on a new connection: its answer, and how long it took.
 std::pair<std::string, std::chrono::milliseconds> Ping(int port) {
   auto start = Clock::now();
@@ -110,8 +76,9 @@ std::vector<std::unique_ptr<RawClient>> OpenAll(int port, int n, const std::func
 TEST(DaemonHttpBounds, LoginsOnASilentPlatform) {
   constexpr int kLogins = 3000;
   if (common::RaiseOpenFileLimit().limit < 2 * kLogins + 200) GTEST_SKIP() << "descriptor limit too low";
-  SilentPlatform platform;
-  Daemon d(Daemon::Options{.env_file = {{"VORN_LOGIN_URL", platform.Url()}}});
+  // A platform that takes connections and never answers.
+  SilentListener platform;
+  Daemon d(Daemon::Options{.env_file = {{"VORN_LOGIN_URL", fmt::format("http://127.0.0.1:{}", platform.port())}}});
   ASSERT_TRUE(WaitForPort(d.rest_port(), 10s));
   const long threads_before = StatusField(d.process().pid(), "Threads:");
   const std::string body = R"({"username":"alice","password":"pw","key":{"serial":1}})";
@@ -163,7 +130,7 @@ TEST(DaemonHttpBounds, LargeRequestsInProgress) {
   // Under a sanitizer, freed memory also sits in its quarantine and shadow:
   // the resident figure is the listener's only in the plain build.
   if (kSanitized) return;
-  const long peak = StatusField(d.process().pid(), "VmHWM:");
+  const long peak = PeakResidentKiB(d.process().pid());
   EXPECT_LT(peak - resident_before, kRequestBudgetKiB + 64 * 1024) << "peak " << peak << " KiB, before "
                                                                      << resident_before << " KiB";
 }

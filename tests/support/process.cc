@@ -57,6 +57,21 @@ int FreePort() {
   return port;
 }
 
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("silent listener: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener() { ::close(fd_); }
+
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
@@ -64,10 +79,7 @@ std::string ReadFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
-namespace {
-
-// A "Name:   123 kB" line of a process's /proc status.
-long StatusKiB(pid_t pid, std::string_view field) {
+long StatusField(pid_t pid, std::string_view field) {
   std::ifstream status(pid == 0 ? std::string("/proc/self/status") : "/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -76,11 +88,9 @@ long StatusKiB(pid_t pid, std::string_view field) {
   return 0;
 }
 
-}  // namespace
+long ResidentKiB(pid_t pid) { return StatusField(pid, "VmRSS:"); }
 
-long ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
-
-long PeakResidentKiB() { return StatusKiB(0, "VmHWM:"); }
+long PeakResidentKiB(pid_t pid) { return StatusField(pid, "VmHWM:"); }
 
 bool ResetPeakResident() {
   std::ofstream out("/proc/self/clear_refs");

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::testing {
@@ -37,15 +38,32 @@ class TempDir {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 
+// A TCP listener on 127.0.0.1 that never accepts: connections complete in
+// the kernel's backlog and then hear nothing, like a peer that hangs.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
-// The resident memory of a process (this one by default) in KiB, from its
-// /proc status; 0 when it cannot be read.
+// The number of a "Name:" line ("Threads:", "VmRSS:" in KiB) of a process's
+// /proc status, this process's for pid 0; 0 when it cannot be read.
+long StatusField(pid_t pid, std::string_view field);
+// The resident memory of a process (this one by default) in KiB; 0 when it
+// cannot be read.
 long ResidentKiB(pid_t pid = 0);
-// The peak resident memory of this process in KiB since it started or since
-// the last ResetPeakResident(); 0 when it cannot be read.
-long PeakResidentKiB();
+// The peak resident memory of a process (this one by default) in KiB since
+// it started or since its last ResetPeakResident(); 0 when it cannot be read.
+long PeakResidentKiB(pid_t pid = 0);
 // Starts the peak over from the present resident memory; false when the
 // kernel does not allow it.
 bool ResetPeakResident();

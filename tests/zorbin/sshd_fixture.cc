@@ -1,8 +1,5 @@
 #include "zorbin/sshd_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,21 +86,6 @@ std::string TestSshd::KnownHostsLine() const {
   std::string key = host_public_.substr(0, host_public_.rfind(' '));
   return host + " " + key;
 }
-
-SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("silent listener: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
-}
-
-SilentListener::~SilentListener() { ::close(fd_); }
 
 void EnsureDockUser() {
   Run(fmt::format(

@@ -47,19 +47,8 @@ class TestSshd {
   std::unique_ptr<ostrel::testing::Process> process_;
 };
 
-// A TCP listener on 127.0.0.1 that never accepts: connections complete in
-// the kernel's backlog and then hear nothing, like a dock that hangs.
-class SilentListener {
- public:
-  SilentListener();
-  ~SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+// A dock that hangs: connections complete and then hear nothing.
+using ostrel::testing::SilentListener;
 
 // A local dock user for the SSH tests, created once (idempotently, under a
 // lock) with useradd and chpasswd: sshd checks passwords against the system's
