@@ -378,11 +378,11 @@ const std::filesystem::path& ScheduleDir() {
   }();
   return dir;
 }
-std::string ScheduleFile() { return (ScheduleDir() / "site-transaction.json").string(); }
+std::string SchedulePath() { return (ScheduleDir() / "site-transaction.json").string(); }
 
 // The reference: open, size, read whole into one buffer, close.
 void BM_ReadFileAlone(benchmark::State& state) {
-  const std::string path = ScheduleFile();
+  const std::string path = SchedulePath();
   for (auto _ : state) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
@@ -409,7 +409,7 @@ BENCHMARK(BM_ReadFileAlone)->Unit(benchmark::kMillisecond);
 // decides, after a first read that decoded it.
 void BM_ReadUnchangedFile(benchmark::State& state) {
   Quiet();
-  service::ScheduleFile file(ScheduleFile());
+  service::ScheduleFile file(SchedulePath());
   if (!file.Read()) {
     state.SkipWithError("schedule file not read");
     return;
@@ -427,7 +427,7 @@ BENCHMARK(BM_ReadUnchangedFile)->Unit(benchmark::kMillisecond);
 // conversion of every schedule to domain transactions.
 void BM_FetchUnchangedFile(benchmark::State& state) {
   Quiet();
-  auto service = service::NewJsonTransactionService(ScheduleFile(), 0);
+  auto service = service::NewJsonTransactionService(SchedulePath(), 0);
   if (!service || !(*service)->FetchBySerial(1)) {
     state.SkipWithError("schedule file not served");
     return;
