@@ -199,6 +199,8 @@ TEST(ServerTable, RawRequests) {
       {"Host folded with a tab", "GET /a HTTP/1.1\r\nHost: x\r\n\ty\r\n" + close + "\r\n", {"400"}},
       {"a blank before the first field", "GET /a HTTP/1.1\r\n " + H + close + "\r\n", {"400"}},
       {"a folded line dribbled in", "GET /a HTTP/1.1\r\nX-A: v\r\n", {"400"}, " w\r\n"},
+      {"a folded line after blank lines before the head",
+       "\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n y\r\n" + close + "\r\n", {"400"}},
       {"blanks at the start of the body are the body's",
        "POST /e HTTP/1.1\r\n" + H + close + "Content-Length: 4\r\n\r\n \r\n ", {"200 POST /e 4 0"}},
       // CONNECT: what follows its head is not ours to read.
