@@ -8,7 +8,8 @@
 //
 // The standalone schedule file of that reply, unchanged: read, compared with
 // the bytes of the last decode and its schedules reused, beside reading the
-// same file alone in the same run.
+// same file alone in the same run. The same for a schedule file of 48 MiB,
+// beside reading it into a buffer kept from one read to the next.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
@@ -380,36 +381,69 @@ const std::filesystem::path& ScheduleDir() {
 }
 std::string SchedulePath() { return (ScheduleDir() / "site-transaction.json").string(); }
 
-// The reference: open, size, read whole into one buffer, close.
-void BM_ReadFileAlone(benchmark::State& state) {
-  const std::string path = SchedulePath();
+// The schedule file of 48 MiB: the reply above padded with blanks (a JSON
+// text may end in them). Reading and comparing do not depend on what the
+// bytes say, and the padding keeps the one decode before the timing cheap.
+constexpr std::size_t kLargeFile = 48 << 20;
+const std::string& LargeSchedulePath() {
+  static const std::string path = [] {
+    const auto file = ScheduleDir() / "large-site-transaction.json";
+    std::string content = Reply();
+    content.resize(kLargeFile, ' ');
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+  }();
+  return path;
+}
+
+// Open, size, read whole into `body` (resized to the file's size), close.
+bool ReadInto(const std::string& path, std::string& body) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  body.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t used = 0;
+  while (used < body.size()) {
+    const ssize_t n = ::read(fd, body.data() + used, body.size() - used);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return used == body.size();
+}
+
+// The references: the file read whole into a fresh buffer, or into one
+// kept from the read before (a first read, untimed, makes it).
+void ReadFile(benchmark::State& state, const std::string& path, bool reuse) {
+  std::string kept;
+  if (reuse && !ReadInto(path, kept)) {
+    state.SkipWithError("schedule file not read");
+    return;
+  }
   for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      state.SkipWithError("schedule file not readable");
+    std::string fresh;
+    std::string& body = reuse ? kept : fresh;
+    if (!ReadInto(path, body)) {
+      state.SkipWithError("schedule file not read");
       break;
     }
-    std::string body(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t used = 0;
-    while (used < body.size()) {
-      const ssize_t n = ::read(fd, body.data() + used, body.size() - used);
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (used != Reply().size()) state.SkipWithError("schedule file short");
     benchmark::DoNotOptimize(body);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Reply().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(path)));
 }
+void BM_ReadFileAlone(benchmark::State& state) { ReadFile(state, SchedulePath(), false); }
 BENCHMARK(BM_ReadFileAlone)->Unit(benchmark::kMillisecond);
+void BM_ReadLargeFileReused(benchmark::State& state) { ReadFile(state, LargeSchedulePath(), true); }
+BENCHMARK(BM_ReadLargeFileReused)->Unit(benchmark::kMillisecond);
 
 // Read, compare, reuse: the part of a key's fetch that the file's content
 // decides, after a first read that decoded it.
-void BM_ReadUnchangedFile(benchmark::State& state) {
+void ReadUnchanged(benchmark::State& state, const std::string& path) {
   Quiet();
-  service::ScheduleFile file(SchedulePath());
+  service::ScheduleFile file(path);
   if (!file.Read()) {
     state.SkipWithError("schedule file not read");
     return;
@@ -419,9 +453,12 @@ void BM_ReadUnchangedFile(benchmark::State& state) {
     if (!schedules || (*schedules)->size() != kReplySchedules) state.SkipWithError("schedules not reused");
     benchmark::DoNotOptimize(schedules);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Reply().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(path)));
 }
+void BM_ReadUnchangedFile(benchmark::State& state) { ReadUnchanged(state, SchedulePath()); }
 BENCHMARK(BM_ReadUnchangedFile)->Unit(benchmark::kMillisecond);
+void BM_ReadUnchangedLargeFile(benchmark::State& state) { ReadUnchanged(state, LargeSchedulePath()); }
+BENCHMARK(BM_ReadUnchangedLargeFile)->Unit(benchmark::kMillisecond);
 
 // Where the rest of a fetch goes: the whole fetch by serial, with the
 // conversion of every schedule to domain transactions.
@@ -466,6 +503,13 @@ int main(int argc, char** argv) {
         "reading the file alone " + ms(read), reuse / read);
   } else if (figures.contains("BM_ReadUnchangedFile")) {
     Failed("schedule.fetch", "not measured");
+  }
+  const double large = seconds("BM_ReadUnchangedLargeFile"), reused = seconds("BM_ReadLargeFileReused");
+  if (large > 0 && reused > 0) {
+    Row("schedule.fetch.48mib", fmt::format("{} (read, compare, reuse; {:.2f} MB)", ms(large), kLargeFile / 1e6),
+        "reading into a kept buffer " + ms(reused), large / reused);
+  } else if (figures.contains("BM_ReadUnchangedLargeFile")) {
+    Failed("schedule.fetch.48mib", "not measured");
   }
   const double full = seconds("BM_FullDelivery"), bare = seconds("BM_BareSerialization");
   if (full > 0 && bare > 0) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/error.h"
@@ -29,13 +30,31 @@ Result<std::string> ReadOrCreate(const std::string& path);
 Result<std::string> ReadExisting(const std::string& path);
 Status WriteAtomic(const std::string& path, const std::string& content);
 
+// How much of a read ReadRegular compares at a time.
+inline constexpr std::size_t kComparePiece = 256 * 1024;
+
+// What ReadRegular found: the index of the known content that the file holds
+// exactly, or else the file's bytes.
+struct RegularRead {
+  std::optional<std::size_t> same;
+  std::string bytes;  // empty when `same` is set
+};
+
 // Reads a file that the store never writes and that others may replace or
 // edit at any time, whole: it must be a regular file of at most `max_size`
 // bytes. Anything else at the path (a FIFO, a directory, a device) fails at
 // once, without waiting for a writer. A larger file fails before memory of
 // its size is taken; one that grows past `max_size` while being read fails
-// as that many bytes have come.
-Result<std::string> ReadRegular(const std::string& path, std::size_t max_size);
+// as that many bytes have come. Errors name the step that failed: open,
+// fstat or read.
+//
+// What is read is compared with the `known` contents (any number) in pieces
+// of kComparePiece bytes through one buffer, so a file that holds one of
+// them costs no memory of its size. Memory of that size is taken only once
+// what the file holds differs from each of them, and it is then read whole. Either way
+// the answer is what one pass over the file read.
+Result<RegularRead> ReadRegular(const std::string& path, std::size_t max_size,
+                                std::span<const std::string_view> known = {});
 
 template <class T>
 Result<std::optional<T>> LoadJson(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -25,38 +26,85 @@ std::string SignedHex(std::uint32_t serial) { return fmt::format("0x{:08X}", sta
 Result<std::shared_ptr<const ScheduleFile::Schedules>> ScheduleFile::Read() {
   // The bytes themselves decide, not the file's times: stores through a
   // mapping and writes that outlast a clock tick leave those unchanged.
-  auto body = storefile::ReadRegular(path_, kMaxScheduleFile);
-  if (!body) return std::unexpected(body.error());
-  std::shared_ptr<const Decoded> decoded;
+  std::uint64_t read = 0;
+  std::vector<std::shared_ptr<Content>> known;
   {
-    std::lock_guard lock(lastLock);
-    decoded = last;
+    std::lock_guard lock(lock_);
+    read = ++reads_;
+    if (kept_) known.push_back(kept_);
+    known.insert(known.end(), decoding_.begin(), decoding_.end());
   }
-  if (!decoded || decoded->bytes != *body) {
-    // Damaged content or a refusal gives no schedules (already logged), and
-    // no notification: standalone keys are never refused. Sessions that read
-    // a change together may each decode it; the last one kept serves on.
-    auto schedules = extractSiteTransactions(*body);
-    decoded = std::make_shared<const Decoded>(
-        Decoded{std::move(*body), schedules ? std::move(*schedules) : Schedules{}});
-    std::lock_guard lock(lastLock);
-    last = decoded;
+  std::vector<std::string_view> knownBytes;
+  knownBytes.reserve(known.size());
+  for (const auto& content : known) knownBytes.emplace_back(content->bytes);
+  auto got = storefile::ReadRegular(path_, kMaxScheduleFile, knownBytes);
+  if (!got) return std::unexpected(got.error());
+  if (got->same) return Serve(known[*got->same], read);
+
+  std::shared_ptr<Content> content;
+  bool decode = false;
+  {
+    std::lock_guard lock(lock_);
+    // A decode begun since this read began may be of the same bytes; those
+    // known before differ from them.
+    const auto same = [&](const std::shared_ptr<Content>& c) {
+      return c && std::ranges::find(known, c) == known.end() && c->bytes == got->bytes;
+    };
+    if (same(kept_)) {
+      content = kept_;
+    } else if (auto it = std::ranges::find_if(decoding_, same); it != decoding_.end()) {
+      content = *it;
+    } else {
+      content = std::make_shared<Content>(Content{.bytes = std::move(got->bytes)});
+      decoding_.push_back(content);
+      decode = true;
+    }
   }
-  return std::shared_ptr<const Schedules>(decoded, &decoded->schedules);
+  return decode ? Decode(content, read) : Serve(content, read);
 }
 
-JsonTransactionService::JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now)
-    : jsonFile(std::move(json_file)),
+std::shared_ptr<const ScheduleFile::Schedules> ScheduleFile::Serve(const std::shared_ptr<Content>& content,
+                                                                   std::uint64_t read) {
+  std::unique_lock lock(lock_);
+  decodedCv_.wait(lock, [&] { return content->decoded; });
+  KeepIfNewer(content, read);
+  return std::shared_ptr<const Schedules>(content, &content->schedules);
+}
+
+std::shared_ptr<const ScheduleFile::Schedules> ScheduleFile::Decode(const std::shared_ptr<Content>& content,
+                                                                    std::uint64_t read) {
+  if (onDecode_) onDecode_(content->bytes);
+  // Damaged content or a refusal gives no schedules (already logged), and
+  // no notification: standalone keys are never refused.
+  if (auto schedules = extractSiteTransactions(content->bytes)) content->schedules = std::move(*schedules);
+  {
+    std::lock_guard lock(lock_);
+    content->decoded = true;
+    std::erase(decoding_, content);
+  }
+  decodedCv_.notify_all();
+  return Serve(content, read);
+}
+
+void ScheduleFile::KeepIfNewer(const std::shared_ptr<Content>& content, std::uint64_t read) {
+  if (read <= keptRead_) return;
+  kept_ = content;
+  keptRead_ = read;
+}
+
+JsonTransactionService::JsonTransactionService(std::string json_file, std::int32_t schedule_time, UnixClock now,
+                                               ScheduleFile::DecodeHook onDecode)
+    : jsonFile(std::move(json_file), std::move(onDecode)),
       scheduleTime(schedule_time),
       now_(now ? std::move(now) : UnixClock(utils::UnixTime)),
       pins_(encryption::NewPlainEncryptionService("")) {}
 
 Result<std::unique_ptr<JsonTransactionService>> NewJsonTransactionService(const std::string& file,
-                                                                          std::int32_t schedule_time,
-                                                                          UnixClock now) {
+                                                                          std::int32_t schedule_time, UnixClock now,
+                                                                          ScheduleFile::DecodeHook onDecode) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return Fail(fmt::format("stat {}: {}", file, std::strerror(errno)));
-  return std::make_unique<JsonTransactionService>(file, schedule_time, std::move(now));
+  return std::make_unique<JsonTransactionService>(file, schedule_time, std::move(now), std::move(onDecode));
 }
 
 Result<TransactionFetch> JsonTransactionService::Fetch(const domain::Bytes& fingerprint) {

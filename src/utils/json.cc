@@ -221,6 +221,10 @@ Status DecodeTime(const Value& v, Time& out) {
 }  // namespace detail
 
 Result<Value> Parse(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input, which would let a
+  // document hide whatever follows a NUL. No JSON text holds a raw NUL (in a
+  // string it must be escaped), so one anywhere refuses the text.
+  if (text.find('\0') != std::string_view::npos) return Fail("invalid JSON text");
   // Decoding and re-encoding walk nested values recursively; refuse absurd
   // nesting before it can exhaust a thread's stack.
   if (common::JsonTooDeepAt(text)) return Fail("JSON text nested too deeply");

@@ -196,8 +196,9 @@ std::string Marshal(const T& v) {
 
 // ---- Reading
 
-// Parses one JSON text (nothing but whitespace may follow the value). Texts
-// nested deeper than 256 arrays or objects are refused.
+// Parses one JSON text: nothing but whitespace may follow the value, and a
+// NUL byte anywhere refuses the text. Texts nested deeper than 256 arrays or
+// objects are refused.
 Result<Value> Parse(std::string_view text);
 
 namespace detail {

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <latch>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,8 +40,10 @@ std::string Reply(int rc, const std::string& list) {
 
 class JsonScheduleTest : public StoreTest {
  protected:
-  std::unique_ptr<JsonTransactionService> Service(std::int32_t schedule_time = 0) {
-    auto s = NewJsonTransactionService(Path("site-transaction.json"), schedule_time, [this] { return now_; });
+  std::unique_ptr<JsonTransactionService> Service(std::int32_t schedule_time = 0,
+                                                  ScheduleFile::DecodeHook onDecode = {}) {
+    auto s = NewJsonTransactionService(Path("site-transaction.json"), schedule_time, [this] { return now_; },
+                                       std::move(onDecode));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
     return s ? std::move(*s) : nullptr;
   }
@@ -72,6 +76,13 @@ TEST_F(JsonScheduleTest, FileContentTable) {
       {"null list", Reply(200, "null"), {}, ""},
       {"bad pagination", R"({"rc":200,"result":[1]})", {}, "Could not unmarshal Vorn pagination result."},
       {"bad list", Reply(200, R"([{"logicSet":5}])"), {}, "Could not unmarshal Vorn site transaction result."},
+      {"trailing garbage", Reply(200, two) + "garbage", {}, "Could not unmarshal Vorn result."},
+      {"a NUL and garbage after the document", Reply(200, two) + '\0' + "garbage", {},
+       "Could not unmarshal Vorn result."},
+      {"a NUL after the document", Reply(200, two) + '\0', {}, "Could not unmarshal Vorn result."},
+      {"a second document", Reply(200, two) + Reply(200, two), {}, "Could not unmarshal Vorn result."},
+      {"a NUL and a second document", Reply(200, two) + '\0' + Reply(200, two), {}, "Could not unmarshal Vorn result."},
+      {"whitespace after the document", Reply(200, two) + " \n", {"T1-0", "T1-1", "T2-0", "T2-1"}, ""},
   };
   Put("site-transaction.json", "");
   auto service = Service();
@@ -302,6 +313,125 @@ TEST_F(ScheduleFileChangeTest, UnchangedContentIsDecodedOnce) {
   }
 }
 
+// A change is seen wherever it falls among the pieces that a fetch compares
+// with the bytes already decoded, and the fetch serves exactly the new bytes.
+TEST_F(ScheduleFileChangeTest, ChangesAroundTheComparedPieces) {
+  constexpr std::size_t kPiece = storefile::kComparePiece;
+  // `doc` padded with blanks to `size` bytes, the last of them `last`.
+  const auto padded = [](const std::string& doc, std::size_t size, char last = ' ') {
+    std::string out = doc;
+    out.resize(size, ' ');
+    out.back() = last;
+    return out;
+  };
+  const std::string lead(kPiece + 100, ' ');
+  const struct {
+    const char* name;
+    std::string before, after;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {"changed in the first piece", padded(Content("TA"), kPiece + 7), padded(Content("TB"), kPiece + 7),
+       IdsOf("TB")},
+      {"changed in a later piece", lead + Content("TA"), lead + Content("TB"), IdsOf("TB")},
+      {"its last byte changed", padded(Content("TA"), kPiece + 7, 'x'), padded(Content("TA"), kPiece + 7),
+       IdsOf("TA")},
+      {"cut short at the end of a piece", padded(Content("TA"), 2 * kPiece + 1, 'x'),
+       padded(Content("TA"), 2 * kPiece), IdsOf("TA")},
+      {"grown past the end of a piece", padded(Content("TA"), kPiece), padded(Content("TA"), kPiece) + "x", {}},
+      {"emptied", Content("TA"), "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("site-transaction.json", c.before);
+    auto service = Service();
+    ASSERT_TRUE(service->FetchBySerial(1).has_value());
+    WriteNew(File(), c.after);
+    EXPECT_EQ(Ids(service->FetchBySerial(2)), c.ids);
+    EXPECT_EQ(Ids(service->FetchBySerial(3)), c.ids);
+  }
+}
+
+// Sessions that arrive together at one change share its one decode. The
+// decode lasts until every session has set out and a while after, so that
+// the others read the changed file while it runs.
+TEST_F(ScheduleFileChangeTest, SessionsArrivingAtOneChangeShareOneDecode) {
+  constexpr int kSessions = 8;
+  std::string changed = Content("TB");
+  changed.resize(4 << 20, ' ');  // long enough for the reads to overlap
+  Put("site-transaction.json", Content("TA"));
+  std::atomic<int> decodes{0}, setOut{0};
+  auto service = Service(0, [&](std::string_view bytes) {
+    ++decodes;
+    if (bytes.find("TB") == std::string_view::npos) return;
+    for (int i = 0; i < 1000 && setOut < kSessions; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  ASSERT_EQ(Ids(service->FetchBySerial(1)), IdsOf("TA"));
+  WriteNew(File(), changed);
+
+  std::latch start(kSessions);
+  std::vector<std::vector<std::string>> served(kSessions);
+  std::vector<std::thread> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.emplace_back([&, i] {
+      start.arrive_and_wait();
+      ++setOut;
+      served[i] = Ids(i % 2 ? service->FetchBySerial(i) : service->FetchByFingerprint(i, {1}));
+    });
+  }
+  for (auto& s : sessions) s.join();
+  for (const auto& ids : served) EXPECT_EQ(ids, IdsOf("TB"));
+  EXPECT_EQ(decodes, 2);
+}
+
+// The decode of an older read that ends after that of a newer one does not
+// replace it: each fetch serves what it read, and the next fetch of the
+// newer content decodes nothing.
+TEST_F(ScheduleFileChangeTest, SlowDecodeOfAnOlderReadIsNotKept) {
+  for (const char* newer : {"TC", "TA"}) {  // a third content, or the first one back
+    SCOPED_TRACE(newer);
+    Put("site-transaction.json", Content("TA"));
+    std::atomic<int> decodes{0};
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    auto service = Service(0, [&](std::string_view bytes) {
+      ++decodes;
+      if (bytes.find("TB") == std::string_view::npos) return;
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(10));
+    });
+    ASSERT_EQ(Ids(service->FetchBySerial(1)), IdsOf("TA"));
+    WriteNew(File(), Content("TB"));
+    auto older = std::async(std::launch::async, [&] { return Ids(service->FetchBySerial(2)); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    WriteNew(File(), Content(newer));
+    EXPECT_EQ(Ids(service->FetchBySerial(3)), IdsOf(newer));
+    const int before = decodes;
+    release.set_value();
+    EXPECT_EQ(older.get(), IdsOf("TB"));
+    EXPECT_EQ(Ids(service->FetchBySerial(4)), IdsOf(newer));
+    EXPECT_EQ(decodes, before);
+  }
+}
+
+// Fetches of an unchanged file take no memory of its size: the peak
+// resident memory grows by far less than the file over a few of them.
+TEST_F(ScheduleFileChangeTest, UnchangedLargeFileTakesNoMemoryOfItsSize) {
+  constexpr std::size_t kSize = 48 << 20;
+  {
+    std::string content = Content("TA");
+    content.resize(kSize, ' ');
+    Put("site-transaction.json", content);
+  }
+  auto service = Service();
+  ASSERT_EQ(Ids(service->FetchBySerial(1)), IdsOf("TA"));
+  ASSERT_TRUE(testing::ResetPeakResident());
+  const long before = testing::PeakResidentKiB();
+  for (std::uint32_t serial = 2; serial <= 4; ++serial) EXPECT_EQ(Ids(service->FetchBySerial(serial)), IdsOf("TA"));
+  EXPECT_LT(testing::PeakResidentKiB() - before, static_cast<long>(kSize / 1024 / 4));
+}
+
 // Key sessions fetch while the operator replaces the file as the README
 // says: each fetch has one whole file or the other.
 TEST_F(ScheduleFileChangeTest, ConcurrentFetchesDuringReplacements) {
@@ -360,7 +490,7 @@ TEST_F(ScheduleFileChangeTest, AnythingButARegularFileFailsAtOnce) {
     ASSERT_EQ(Ids(service->FetchBySerial(1)), IdsOf("TA"));
     std::filesystem::remove(File());
     c.make(File());
-    ExpectFailsAtOnce(*service, File(), "not a regular file");
+    ExpectFailsAtOnce(*service, File(), "fstat " + File() + ": not a regular file");
     std::filesystem::remove(File());
   }
 }
@@ -392,8 +522,8 @@ TEST_F(ScheduleFileChangeTest, FileOverTheCapFailsBeforeItIsRead) {
     const long before = testing::PeakResidentKiB();
     auto fetch = service->FetchBySerial(1);
     ASSERT_FALSE(fetch.has_value());
-    EXPECT_THAT(fetch.error().Message(), ::testing::HasSubstr(File()));
-    EXPECT_THAT(fetch.error().Message(), ::testing::HasSubstr(std::to_string(kMaxScheduleFile)));
+    EXPECT_EQ(fetch.error().Message(),
+              "fstat " + File() + ": larger than the limit of " + std::to_string(kMaxScheduleFile) + " bytes");
     EXPECT_LT(testing::PeakResidentKiB() - before, 8 * 1024);
   }
 }
@@ -405,7 +535,7 @@ TEST_F(JsonScheduleTest, DeletedFileFailsTheFetch) {
   std::filesystem::remove(dir_ / "site-transaction.json");
   auto fetch = service->FetchBySerial(1);
   ASSERT_FALSE(fetch.has_value());
-  EXPECT_THAT(fetch.error().Message(), ::testing::HasSubstr("site-transaction.json"));
+  EXPECT_THAT(fetch.error().Message(), ::testing::StartsWith("open " + Path("site-transaction.json") + ": "));
   EXPECT_FALSE(service->FetchByFingerprint(1, {1}).has_value());
 }
 

@@ -219,6 +219,20 @@ TEST(JsonRead, RefusesAbsurdNesting) {
   EXPECT_FALSE(Parse(std::string(257, '[') + std::string(257, ']')));
 }
 
+// Whatever follows the value refuses the text, a NUL before it included.
+TEST(JsonRead, RefusesTrailingBytes) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}x"s, "{} {}"s, "{}\0"s, "{}\0garbage"s, "{}\0{\"a\":1}"s, "\0{}"s,
+                                  "{\"a\":\"x\0y\"}"s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    auto v = Parse(text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(), "invalid JSON text");
+  }
+  EXPECT_TRUE(Parse("{} \n\t "));
+  EXPECT_TRUE(Parse(R"({"a":"x\u0000y"})"));  // an escaped NUL is text like any other
+}
+
 TEST(JsonRead, RawKeepsValueText) {
   auto v = Parse(R"({"result":{"a":[1,2]}})");
   ASSERT_TRUE(v);
