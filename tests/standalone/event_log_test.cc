@@ -139,7 +139,9 @@ TEST_F(EventLogTest, LargeLogTakesConcurrentEventsOnceEachInCallOrder) {
   for (const auto& a : all) {
     ASSERT_TRUE(at.contains(a.id)) << a.id;
     for (const auto& b : all) {
-      if (a.returned < b.called) EXPECT_LT(at[a.id], at[b.id]) << a.id << " before " << b.id;
+      if (a.returned < b.called) {
+        EXPECT_LT(at[a.id], at[b.id]) << a.id << " before " << b.id;
+      }
     }
   }
 
@@ -324,7 +326,9 @@ TEST_F(EventLogTest, KilledWriterLosesNoReturnedEvent) {
     // may be there or not.
     std::size_t next = 0;
     for (std::size_t i = 0; i < ids->size(); ++i) {
-      if (i > 0) ASSERT_LT((*ids)[i - 1], (*ids)[i]);
+      if (i > 0) {
+        ASSERT_LT((*ids)[i - 1], (*ids)[i]);
+      }
       if (next < returned.size() && (*ids)[i] == returned[next]) ++next;
     }
     ASSERT_EQ(next, returned.size());
