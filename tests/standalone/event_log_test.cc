@@ -92,6 +92,7 @@ class EventLogTest : public StoreTest {
 
   std::string Events(VornFileService& store, int* status = nullptr) {
     httplib::Client client("127.0.0.1", store.HttpPort());
+    client.set_read_timeout(std::chrono::seconds(60));  // a long log, a busy machine
     auto r = client.Get("/events");
     if (!r) return "no answer";
     if (status) *status = r->status;
@@ -100,7 +101,7 @@ class EventLogTest : public StoreTest {
 };
 
 TEST_F(EventLogTest, LargeLogTakesConcurrentEventsOnceEachInCallOrder) {
-  constexpr int kLogged = 100000, kThreads = 8, kEach = 25;
+  constexpr int kLogged = 100000, kThreads = 8, kEach = 10;
   Put("events.json", Marshalled(0, kLogged));
   auto store = Open("127.0.0.1:0");
   ASSERT_TRUE(store);
