@@ -102,8 +102,8 @@ Status ArraySplitter::Feed(std::string_view piece, const OnElement& on_element) 
         escaped_ = false;
         break;
       case State::kElement:
-        // The general parser takes a NUL for the end of the text, which
-        // cannot come inside the list.
+        // No JSON text holds a raw NUL; a parser may take one for the end of
+        // its input and so miss what follows.
         if (c == '\0') return Fail("invalid JSON text");
         if (inString_) {
           if (escaped_) {
@@ -145,11 +145,6 @@ Status ArraySplitter::Feed(std::string_view piece, const OnElement& on_element) 
         state_ = State::kTrailing;
         break;
       case State::kTrailing:
-        if (c == '\0') {  // the end of the text for the general parser too
-          state_ = State::kRemainder;
-          offset_ += n;
-          return {};
-        }
         if (!IsSpace(c)) return Fail("text after the JSON value");
         break;
       case State::kRemainder:
@@ -170,10 +165,10 @@ Result<ArrayOutline> ArraySplitter::Finish() const {
       if (offset_ == 0) return ArrayOutline{};  // an empty text
       break;
     case State::kTrailing:
-    case State::kRemainder:
       if (!list_) return ArrayOutline{};  // null
       [[fallthrough]];
     case State::kAfterList:
+    case State::kRemainder:
       return ArrayOutline{.list = true, .elements = elements_, .end = end_};
     default:
       break;

@@ -11,9 +11,8 @@
 // of its element: a '{' (the element's first byte) or a NUL (space the file
 // system gave the file before its data) right after the bracket. Such a
 // remainder is ignored to the end of the file; anything else after the
-// bracket but whitespace makes the file invalid. (A NUL after whitespace
-// ends the text too, as it does for the general parser, which takes it for
-// the end of its input; inside the list it makes the file invalid.)
+// bracket but whitespace makes the file invalid, as does a NUL anywhere
+// else.
 //
 // ArrayLog appends one element to the file:
 // - The new element and a closing bracket are written past the list's end

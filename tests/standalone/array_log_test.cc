@@ -62,7 +62,7 @@ TEST(ArraySplitter, AgreesWithTheWholeTextParse) {
       {"[1]{\"id\":3,\"ty", 3},
       {"[1]{\"id\":3}]", 3},
       {std::string("[1]\0\0\0", 6), 3},
-      // The general parser stops at a NUL.
+      // A NUL anywhere but where a cut append leaves it.
       {std::string("null\0[1", 7)},
       {std::string("[1] \0x", 6)},
       {std::string("[{}\0]", 5)},
