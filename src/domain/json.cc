@@ -3,6 +3,8 @@
 #include <concepts>
 #include <type_traits>
 
+#include "domain/json_dom.h"
+
 namespace ostrel::domain {
 namespace {
 
@@ -81,6 +83,13 @@ Status Read(const json::Value& j, T& v) {
   return r.status();
 }
 
+template <class T>
+Status Read(json::dom::Element j, T& v) {
+  json::dom::FieldReader r(j);
+  Fields(r, v);
+  return r.status();
+}
+
 }  // namespace
 
 #define OSTREL_DOMAIN_JSON_IMPL(T)                              \
@@ -103,6 +112,8 @@ OSTREL_DOMAIN_JSON_IMPL(LoginResponse)
 OSTREL_DOMAIN_JSON_IMPL(PasswordChange)
 
 #undef OSTREL_DOMAIN_JSON_IMPL
+
+Status FromJson(json::dom::Element j, Event& v) { return Read(j, v); }
 
 // The data is any JSON value, kept as text: absent leaves the key out.
 void ToJson(json::Object& o, const ErrorMessage& v) {

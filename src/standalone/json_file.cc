@@ -16,11 +16,16 @@
 #include <fmt/format.h>
 
 namespace ostrel::service::storefile {
-namespace {
 
 Error SysError(std::string_view op, const std::string& path, int err) {
   return Error::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+namespace {
 
 Error TooLarge(std::string_view step, const std::string& path, std::size_t limit) {
   return Error::New(fmt::format("{} {}: larger than the limit of {} bytes", step, path, limit));
@@ -92,34 +97,28 @@ Result<RegularRead> ReadComparing(int fd, const std::string& path, std::size_t e
   return RegularRead{std::nullopt, std::string(known[lead].substr(0, used))};
 }
 
-struct OpenFile {
-  int fd;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<std::string> ReadWith(const std::string& path, int flags) {
   OpenFile file{::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC, 0600)};
   if (file.fd < 0) return std::unexpected(SysError("open", path, errno));
   return ReadAll(file.fd, path);
 }
 
-Status WriteAllFd(int fd, std::string_view data, const std::string& path) {
+}  // namespace
+
+Result<std::string> ReadOrCreate(const std::string& path) { return ReadWith(path, O_CREAT); }
+
+Status WriteAt(int fd, std::string_view data, off_t offset, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+    offset += n;
   }
   return {};
 }
-
-}  // namespace
-
-Result<std::string> ReadOrCreate(const std::string& path) { return ReadWith(path, O_CREAT); }
 
 Result<RegularRead> ReadRegular(const std::string& path, std::size_t max_size,
                                 std::span<const std::string_view> known) {
@@ -148,12 +147,21 @@ Status WriteAtomic(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return std::unexpected(SysError("create temporary file for", path, errno));
-  Status s = WriteAllFd(fd, content, tmp);
+  Status s = WriteAt(fd, content, 0, tmp);
   if (s && ::fsync(fd) != 0) s = std::unexpected(SysError("sync", tmp, errno));
   if (::close(fd) != 0 && s) s = std::unexpected(SysError("close", tmp, errno));
   if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = std::unexpected(SysError("rename", tmp, errno));
   if (!s) ::unlink(tmp.c_str());
   return s;
+}
+
+Status SyncDirectoryOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  OpenFile d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return std::unexpected(SysError("open", dir, errno));
+  if (::fsync(d.fd) != 0) return std::unexpected(SysError("sync", dir, errno));
+  return {};
 }
 
 }  // namespace ostrel::service::storefile

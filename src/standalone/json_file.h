@@ -11,14 +11,21 @@
 // reads as none. Content that does not decode is an error, and callers then
 // never write the file, so hand-edited mistakes are kept for the operator.
 //
+// SyncDirectoryOf flushes the folder that holds a path, so that a file just
+// renamed into it stays there after a power cut. OpenFile, SysError and
+// WriteAt serve the store's other file code (the event log).
+//
 // No locking here; the store serialises callers. Errors name the path and
 // the cause, never file content.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "utils/json.h"
@@ -29,6 +36,21 @@ Result<std::string> ReadOrCreate(const std::string& path);
 // Reads a file that the store never writes; an error when it is missing or unreadable.
 Result<std::string> ReadExisting(const std::string& path);
 Status WriteAtomic(const std::string& path, const std::string& content);
+Status SyncDirectoryOf(const std::string& path);
+
+// An open descriptor (or -1), closed when destroyed.
+struct OpenFile {
+  int fd;
+  explicit OpenFile(int descriptor) : fd(descriptor) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+};
+
+// "<op> <path>: <strerror(err)>".
+Error SysError(std::string_view op, const std::string& path, int err);
+// Writes all of `data` at `offset`; `path` names the file in errors.
+Status WriteAt(int fd, std::string_view data, off_t offset, const std::string& path);
 
 // How much of a read ReadRegular compares at a time.
 inline constexpr std::size_t kComparePiece = 256 * 1024;

@@ -3,12 +3,15 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "common/base64.h"
+#include "common/json_depth.h"
 #include "common/logging.h"
 #include "domain/json.h"
+#include "domain/json_dom.h"
 #include "standalone/http_interface.h"
 #include "standalone/json_file.h"
 
@@ -61,6 +64,18 @@ Result<std::string> ListJson(const std::string& path) {
   return json::Marshal(*loaded);
 }
 
+// An event of the log, as every reader of the log takes it. The one-parse
+// reader takes almost every event at a fraction of the cost; a text it
+// refuses gets the general parser's verdict, as that reads a few texts the
+// other does not (integers beyond 64 bits, for one).
+Result<Event> DecodeEvent(std::string_view text, simdjson::dom::parser& parser) {
+  Event event;
+  if (auto root = json::dom::Parse(parser, text, common::kMaxJsonDepth); root && domain::FromJson(*root, event)) {
+    return event;
+  }
+  return json::Unmarshal<Event>(text);
+}
+
 bool SixteenDigits(std::string_view text) {
   if (text.size() != 16) return false;
   for (char c : text) {
@@ -85,7 +100,13 @@ VornFileService::VornFileService(const std::string& directory, bool enrolment_mo
       notificationFile(directory + "/notification.json"),
       enrolmentMode(enrolment_mode),
       session(std::move(fixed_session)),
-      keyTransferMask(transfer_mask) {}
+      keyTransferMask(transfer_mask),
+      // Checks run under the store lock only, one at a time.
+      eventLog_(eventFile, [parser = std::make_shared<simdjson::dom::parser>()](std::string_view text) -> Status {
+        auto event = DecodeEvent(text, *parser);
+        if (!event) return std::unexpected(event.error());
+        return {};
+      }) {}
 
 VornFileService::~VornFileService() = default;
 
@@ -297,14 +318,14 @@ Status VornFileService::KeyDepartSite(const std::string&) { return {}; }
 
 bool VornFileService::LogEvent(const Event& event) {
   kLog.Debug().Msgf("Log event {}", event.Type);
+  const std::string text = json::Marshal(event);
   std::lock_guard lock(mu_);
-  auto events = LoadList<Event>(eventFile);
-  if (!events) {
-    logging::Err().Err(events.error()).Msg("Failed to load events");
+  auto appended = eventLog_.Append(text);
+  if (!appended) {
+    const bool load = appended.error().stage == storefile::ArrayLog::Stage::kLoad;
+    logging::Err().Err(appended.error().error).Msg(load ? "Failed to load events" : "Failed to write store file");
     return false;
   }
-  events->push_back(event);
-  Write(eventFile, json::Marshal(*events));
   return true;
 }
 
@@ -360,9 +381,29 @@ Result<std::string> VornFileService::LocksJson() {
   return ListJson<Lock>(lockFile);
 }
 
+// Only the reading holds the store lock; the events are decoded and encoded
+// again after it, one at a time.
 Result<std::string> VornFileService::EventsJson() {
-  std::lock_guard lock(mu_);
-  return ListJson<Event>(eventFile);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    auto read = storefile::ReadOrCreate(eventFile);
+    if (!read) return std::unexpected(read.error());
+    text = std::move(*read);
+  }
+  std::string out = "[";
+  simdjson::dom::parser parser;
+  auto outline = storefile::SplitArray(text, [&out, &parser](std::string_view element) -> Status {
+    auto event = DecodeEvent(element, parser);
+    if (!event) return std::unexpected(event.error());
+    if (out.size() > 1) out += ',';
+    json::Append(out, *event);
+    return {};
+  });
+  if (!outline) return Fail("failed decode " + eventFile, outline.error());
+  if (!outline->list) return std::string("null");
+  out += ']';
+  return out;
 }
 
 Result<std::string> VornFileService::KeysJson() {

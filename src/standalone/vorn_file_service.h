@@ -18,6 +18,11 @@
 //   UpdateState return false) and is never written.
 // - Writes replace a file atomically with mode 0600; a failed write is
 //   logged and otherwise not reported, as the platform's callers expect.
+// - The event log is the exception: LogEvent appends in place (see
+//   standalone/array_log.h), costing about the event whatever the log's
+//   length, and returns true only once the event is on disk; a crash leaves
+//   a log that reads, holding every event it returned true for. A failed
+//   write returns false too, so that the key keeps the event.
 //
 // With a listen address the store also serves its small HTTP interface
 // (records, notification, transfer mask) on a thread of its own. That
@@ -35,6 +40,7 @@
 #include "common/error.h"
 #include "domain/model.h"
 #include "service/interfaces.h"
+#include "standalone/array_log.h"
 
 namespace ostrel::service {
 
@@ -133,9 +139,10 @@ class VornFileService final : public IVornService {
   const bool enrolmentMode;
   const domain::Session session;
 
-  std::mutex mu_;  // the store lock: the files, keyTransferMask, enrolmentCount
+  std::mutex mu_;  // the store lock: the files, keyTransferMask, enrolmentCount, eventLog_
   std::uint64_t enrolmentCount = 0;
   std::uint32_t keyTransferMask;
+  storefile::ArrayLog eventLog_;
 
   std::unique_ptr<FileServiceHttp> http_;
 };

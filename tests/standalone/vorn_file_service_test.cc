@@ -353,25 +353,41 @@ TEST_F(StoreTest, FilesAreCreatedAndWrittenPrivately) {
   }
 }
 
+// A failed event write is reported, unlike other writes: the key then keeps
+// the event and offers it again.
 TEST_F(StoreTest, FailedWriteIsLoggedAndLeavesTheOldFile) {
-  Put("events.json", "[]");
-  auto store = Open();
   // A file size limit makes every write of the store fail, even for root.
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   ::getrlimit(RLIMIT_FSIZE, &old);
   rlimit tiny = old;
   tiny.rlim_cur = 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  bool logged = store->LogEvent(domain::Event{});
-  ::setrlimit(RLIMIT_FSIZE, &old);
+  auto store = Open();
+  // An empty list is replaced whole, a longer one appended to in place.
+  for (const std::string& events : {std::string("[]"), "[" + json::Marshal(domain::Event{}) + "]"}) {
+    SCOPED_TRACE(events);
+    Put("events.json", events);
+    Put("locks.json", "[]");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool logged = store->LogEvent(domain::Event{});
+    const bool added = store->Add(LockWith(1, 1), "k").has_value();
+    ::setrlimit(RLIMIT_FSIZE, &old);
 
-  EXPECT_TRUE(logged);  // write failures are not reported to callers
-  EXPECT_EQ(Read("events.json"), "[]");
-  EXPECT_EQ(log_.Matching({"Failed to write store file", "events.json"}).size(), 1u);
+    EXPECT_FALSE(logged);
+    EXPECT_TRUE(added);  // other write failures are not reported to callers
+    EXPECT_EQ(Read("events.json"), events);
+    EXPECT_EQ(Read("locks.json"), "[]");
+  }
+  EXPECT_EQ(log_.Matching({"Failed to write store file", "events.json"}).size(), 2u);
+  EXPECT_EQ(log_.Matching({"Failed to write store file", "locks.json"}).size(), 2u);
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
+  // The limit gone, the next event is appended.
+  EXPECT_TRUE(store->LogEvent(domain::Event{}));
+  auto events = json::Unmarshal<std::vector<domain::Event>>(Read("events.json"));
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->size(), 2u);
 }
 
 TEST_F(StoreTest, ConcurrentAddsGetUniqueIdsAndKeepTheFileValid) {
