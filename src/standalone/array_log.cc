@@ -98,26 +98,15 @@ Status ArraySplitter::Feed(std::string_view piece, const OnElement& on_element) 
         state_ = State::kElement;
         start = i;
         depth_ = c == '{' || c == '[' ? 1 : 0;
-        inString_ = c == '"';
-        escaped_ = false;
+        strings_ = {};
+        strings_.InString(c);
         break;
       case State::kElement:
         // No JSON text holds a raw NUL; a parser may take one for the end of
         // its input and so miss what follows.
         if (c == '\0') return Fail("invalid JSON text");
-        if (inString_) {
-          if (escaped_) {
-            escaped_ = false;
-          } else if (c == '\\') {
-            escaped_ = true;
-          } else if (c == '"') {
-            inString_ = false;
-          }
-          break;
-        }
-        if (c == '"') {
-          inString_ = true;
-        } else if (c == '{' || c == '[') {
+        if (strings_.InString(c)) break;
+        if (c == '{' || c == '[') {
           // The list itself is the first level.
           if (++depth_ >= common::kMaxJsonDepth) return Fail("JSON text nested too deeply");
         } else if (c == '}' || c == ']') {

@@ -44,6 +44,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/json_depth.h"
 
 namespace ostrel::service::storefile {
 
@@ -92,8 +93,7 @@ class ArraySplitter {
   // Inside an element: bracket depth, string and escape state, and its bytes
   // from earlier pieces.
   std::int64_t depth_ = 0;
-  bool inString_ = false;
-  bool escaped_ = false;
+  common::JsonStrings strings_;
   std::string carried_;
   std::uint64_t elements_ = 0;
   std::uint64_t end_ = 0;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "common/json_depth.h"
 #include "utils/json_dom.h"
 
 namespace ostrel::vorn {
@@ -157,35 +158,9 @@ thread_local int rule_depth = 0;
 // the parsed value can exhaust the stack.
 constexpr int kMaxNesting = 128;
 
-Status CheckNesting(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return Fail("JSON text nested too deeply");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return {};
-}
-
 template <class Envelope>
 Result<Envelope> ReadEnvelope(std::string_view body) {
-  if (auto nesting = CheckNesting(body); !nesting) return std::unexpected(nesting.error());
+  if (common::JsonTooDeepAt(body, kMaxNesting)) return Fail("JSON text nested too deeply");
   auto value = json::Parse(body);
   if (!value) return std::unexpected(value.error());
   if (!value->is_object()) return Fail("reply is not a JSON object");
