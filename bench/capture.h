@@ -49,4 +49,10 @@ inline std::map<std::string, Figures> RunAll(int argc, char** argv) {
   return std::move(reporter.figures);
 }
 
+// Seconds per iteration of the benchmark `name`; 0 when it did not run or failed.
+inline double SecondsPerIteration(const std::map<std::string, Figures>& figures, const std::string& name) {
+  auto it = figures.find(name);
+  return it == figures.end() || it->second.failed ? 0.0 : it->second.secondsPerIteration;
+}
+
 }  // namespace ostrel::bench

@@ -107,10 +107,7 @@ int main(int argc, char** argv) {
   auto figures = ostrel::bench::RunAll(argc, argv);
   std::error_code ignored;
   std::filesystem::remove_all(BenchRoot(), ignored);
-  auto seconds = [&](const char* name) {
-    auto it = figures.find(name);
-    return it == figures.end() || it->second.failed ? 0.0 : it->second.secondsPerIteration;
-  };
+  auto seconds = [&](const char* name) { return ostrel::bench::SecondsPerIteration(figures, name); };
   auto us = [](double s) { return fmt::format("{:.1f} us", s * 1e6); };
   const double large = seconds("BM_AppendTo100000"), small = seconds("BM_AppendTo1000");
   if (large > 0 && small > 0) {

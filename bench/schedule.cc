@@ -485,10 +485,7 @@ int main(int argc, char** argv) {
   auto figures = ostrel::bench::RunAll(argc, argv);
   std::error_code ignored;
   std::filesystem::remove_all(ScheduleDir(), ignored);
-  auto seconds = [&](const char* name) {
-    auto it = figures.find(name);
-    return it == figures.end() || it->second.failed ? 0.0 : it->second.secondsPerIteration;
-  };
+  auto seconds = [&](const char* name) { return ostrel::bench::SecondsPerIteration(figures, name); };
   auto ms = [](double s) { return fmt::format("{:.2f} ms", s * 1e3); };
   const double simd = seconds("BM_SimdjsonParse"), decode = seconds("BM_DecodeReply");
   if (simd > 0 && decode > 0) {
