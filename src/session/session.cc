@@ -127,7 +127,10 @@ void session::halt(bool missedDeadline) {
 }
 
 void session::SetKeyDetails(std::optional<domain::Key> details) {
-  if (details) keySerial = details->Serial;
+  if (details) {
+    keySerial = details->Serial;
+    keyAccepted = true;
+  }
   key = std::move(details);
 }
 
@@ -333,6 +336,13 @@ void session::Finish() {
   finished = true;
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debug().Msgf("{} Session completed successfully", keyText());
+  }
+  // A peer whose key details were never accepted has proven nothing that
+  // the services could book: its end reaches neither the platform nor the
+  // store, not even with a serial of 0.
+  if (!keyAccepted) {
+    running = false;
+    return;
   }
   if (eventHandler && logic->logTransferEvents && key) logEventUploadSuccess(*key);
   if (transactionHandler) {

@@ -144,6 +144,9 @@ class session final : public Session, public SessionInfo {
   std::optional<KeyIdentity> identity;
   domain::KeySerialNumber keySerial = 0;
   std::optional<domain::Key> key;
+  // Key details were accepted once: only then does the end of the session
+  // reach the services.
+  bool keyAccepted = false;
   std::unique_ptr<TransactionHandler> transactionHandler;
   std::shared_ptr<service::ITransactionService> transactionService;
   std::unique_ptr<EventUploadHandler> eventHandler;
