@@ -70,6 +70,10 @@ class Connection {
   // peer keeps its window shut. No close_notify: it would only queue behind
   // them. Afterwards the connection is closed as after Close.
   virtual Status Reset() = 0;
+
+  // Bytes written that the peer has not taken yet (the socket's send
+  // queue); 0 where there is no such queue.
+  virtual std::size_t Queued() const { return 0; }
 };
 
 }  // namespace ostrel::session

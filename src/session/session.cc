@@ -172,6 +172,11 @@ void session::Run() {
       if (r.length > 0) handleFrame(r.frame);
     }
   }
+  // Replies still queued at the end mean a peer that sends without reading
+  // (an honest key reads each reply before its next command): a reset frees
+  // them at once, where a close would leave them in the kernel for as long
+  // as the peer keeps its window shut.
+  if (conn->Queued() > 0) resetOnClose = true;
   auto closed = resetOnClose ? conn->Reset() : conn->Close();
   if (!closed) logging::Err().Msgf("Error closing socket: {}", closed.error().Message());
 }

@@ -24,6 +24,7 @@ class SocketConnection : public Connection {
   std::string RemoteAddress() const override { return ends_.remote; }
   Status Close() override;
   Status Reset() override;
+  std::size_t Queued() const override { return QueuedBytes(fd_); }
 
  private:
   int fd_;

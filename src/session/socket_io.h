@@ -52,6 +52,9 @@ std::string FormatSocketAddress(const sockaddr* address, socklen_t length);
 // reset instead of a FIN.
 Status CloseSocket(int& fd, SocketEnds& ends, bool reset);
 
+// The bytes of `fd`'s send queue that the peer has not acknowledged yet.
+std::size_t QueuedBytes(int fd);
+
 enum class Ready { kReady, kTimedOut };
 
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT) or the deadline

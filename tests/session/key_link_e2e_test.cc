@@ -292,6 +292,35 @@ TEST_P(KeyLinkEndToEnd, KeysThatStopReadingSeeTheEndAtTheDeadline) {
   }
 }
 
+// A session that ends with replies still queued for its peer (one that sent
+// without reading, then FINAL) closes with a reset, long before any
+// deadline, so the kernel drops them at once; a key that read every reply
+// sees an orderly end.
+TEST_P(KeyLinkEndToEnd, EndsWithRepliesQueuedAreResets) {
+  ostrel::testing::TempDir dir;
+  IssueKey(dir);
+  ostrel::testing::LogCapture logs;
+  InProcessServer server(GetParam(), dir.path(), 60s);
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads its replies" : "never reads");
+    KeyEmulator emu;
+    ASSERT_TRUE(emu.Connect(server.port(), GetParam(), 5s, /*receiveBuffer=*/2048));
+    if (reads) {
+      ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
+    } else {
+      // Some 60 KB of replies: more than the key's window, far less than the
+      // server's send buffer, so every write goes through at once.
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(emu.Send(pb::CLIENT_HELLO, LargeHello()));
+    }
+    ASSERT_TRUE(emu.Final());
+    // Nothing is read until the end shows, so the replies stay queued until
+    // the session has ended: behind them a FIN would never show.
+    ASSERT_TRUE(emu.WaitEnded(20s));
+    EXPECT_EQ(emu.WaitReset(5s), !reads);
+  }
+  EXPECT_THAT(logs.Text(), ::testing::Not(::testing::HasSubstr("Failed to write bytes")));
+}
+
 // Daemon options with a standalone data folder that holds the one file the
 // daemon needs to start: an (empty) schedule file.
 ostrel::testing::Daemon::Options DaemonOptions(const ostrel::testing::TempDir& data) {
