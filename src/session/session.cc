@@ -83,6 +83,7 @@ session::session(std::unique_ptr<Connection> c, const SessionOptions& options, c
       identityDeadline(DeadlineAfter(options.tcpReadTimeout)),
       eventOptions(options.eventOptions),
       factories(f) {
+  if (options.unproven) unproven = options.unproven->Admit(*conn);
   if (logging::Enabled(logging::Level::kDebug)) {
     kLog.Debug().Msgf("Connection established from {}", remoteAddress);
   }
@@ -141,6 +142,12 @@ void session::Run() {
   }
   auto readFailed = [this](const Error& err) {
     abandon();
+    if (unproven.Dropped()) {
+      // Pushed out for a newer connection; the bound's own warning counts
+      // these, a line each would flood the log.
+      resetOnClose = true;
+      return;
+    }
     if (err.Is(ErrTimeout)) {
       // A peer that let the deadline pass may have stopped reading too: what
       // is still queued for it must not outlive the session.
@@ -172,6 +179,7 @@ void session::Run() {
       if (r.length > 0) handleFrame(r.frame);
     }
   }
+  unproven.Release();
   // Replies still queued at the end mean a peer that sends without reading
   // (an honest key reads each reply before its next command): a reset frees
   // them at once, where a close would leave them in the kernel for as long
@@ -222,7 +230,10 @@ Status session::handleEncrypted(pb::BufferType command, std::span<const std::uin
     return Fail(CorruptEncryptedPayload);
   }
   keyShown = true;
-  connectionProven = true;
+  if (!connectionProven) {
+    connectionProven = true;
+    unproven.Release();
+  }
   return handleData(command, plain.bytes, true);
 }
 

@@ -24,6 +24,7 @@
 #include "session/handlers.h"
 #include "session/session.h"
 #include "session/token.h"
+#include "session/unproven.h"
 
 namespace ostrel::session {
 
@@ -118,6 +119,9 @@ class session final : public Session, public SessionInfo {
 
   bool running = true;
   std::unique_ptr<Connection> conn;
+  // Counts the connection against the listener's bound until it shows a
+  // session key; released before the connection closes.
+  UnprovenConnections::Ticket unproven;
   std::string remoteAddress;
   std::uint32_t maxRXSize;
   std::uint32_t maxTXSize;

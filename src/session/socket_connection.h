@@ -25,6 +25,7 @@ class SocketConnection : public Connection {
   Status Close() override;
   Status Reset() override;
   std::size_t Queued() const override { return QueuedBytes(fd_); }
+  void Abort() override { AbortSocket(fd_); }
 
  private:
   int fd_;

@@ -74,6 +74,12 @@ std::size_t QueuedBytes(int fd) {
   return static_cast<std::size_t>(queued);
 }
 
+void AbortSocket(int fd) {
+  if (fd < 0) return;
+  LingerZero(fd);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 Status CloseSocket(int& fd, SocketEnds& ends, bool reset) {
   if (fd < 0) return Fail(ErrClosed);
   int closing = fd;

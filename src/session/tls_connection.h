@@ -54,6 +54,7 @@ class TlsConnection : public Connection {
   Status Close() override;
   Status Reset() override;
   std::size_t Queued() const override { return QueuedBytes(fd_); }
+  void Abort() override { AbortSocket(fd_); }
 
  private:
   TlsConnection(std::shared_ptr<TlsServerContext> context, SSL* ssl, int fd, SocketEnds ends);
