@@ -184,6 +184,10 @@ int main(int argc, char** argv) {
     auto loaded = session::TlsServerContext::Load(config.App.TLSPublicCertFile, config.App.TLSPrivateKeyFile);
     if (!loaded) logging::Fatal(loaded.error().Message());
     tls = *loaded;
+  } else {
+    mainLog.Warn().Msg(
+        "Key listener is plain TCP: anyone on the network path can record key exchanges and replay them; "
+        "set APP_TLS_ENABLED=true (README, Security)");
   }
   auto listener = session::Listener::Listen(address, tls);
   if (!listener) logging::Fatal(listener.error().Message());
