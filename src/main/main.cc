@@ -35,6 +35,7 @@
 #include "service/vorn_transaction_service.h"
 #include "session/runner.h"
 #include "session/session.h"
+#include "session/unproven.h"
 #include "wexo/dump.h"
 #include "wexo/http.h"
 #include "wexo/login.h"
@@ -183,6 +184,10 @@ int main(int argc, char** argv) {
     auto loaded = session::TlsServerContext::Load(config.App.TLSPublicCertFile, config.App.TLSPrivateKeyFile);
     if (!loaded) logging::Fatal(loaded.error().Message());
     tls = *loaded;
+  } else {
+    mainLog.Warn().Msg(
+        "Key listener is plain TCP: anyone on the network path can record key exchanges and replay them; "
+        "set APP_TLS_ENABLED=true (README, Security)");
   }
   auto listener = session::Listener::Listen(address, tls);
   if (!listener) logging::Fatal(listener.error().Message());
@@ -217,12 +222,13 @@ int main(int argc, char** argv) {
     std::thread([vornService] { service::UpdatePlainLockPins(*vornService); }).detach();
   }
 
-  const session::SessionOptions options = session::NewSessionOptions(
+  session::SessionOptions options = session::NewSessionOptions(
       keyService, transactionService, vornService, 4096, 4096,
       session::NewSessionLogic(config.App.LogTransferEvents, config.App.IgnoreGPSCoordinates,
                                config.App.SerialForPin),
       config.KeyToken, config.App.RealTimeGPSCoordinates, config.App.TCPReadTimeout,
       session::EventOptions{.EnableCache = config.App.EnableCache, .EventWaterMark = config.App.EventWaterMark});
+  options.unproven = session::UnprovenConnections::New(session::UnprovenConnections::BoundFor(files.limit));
 
   logging::Fatal(session::AcceptLoop(std::move(*listener), options).Message());
 }

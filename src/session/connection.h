@@ -7,7 +7,8 @@
 // An operation whose deadline has already passed fails with a time-out at
 // once, even when bytes are waiting or the socket could take more: a peer
 // that keeps the socket busy must not stretch a deadline.
-// A Connection belongs to one thread (its session); only Close is idempotent.
+// A Connection belongs to one thread (its session); only Close is idempotent,
+// and only Abort may be called from another thread.
 #pragma once
 
 #include <chrono>
@@ -70,6 +71,16 @@ class Connection {
   // peer keeps its window shut. No close_notify: it would only queue behind
   // them. Afterwards the connection is closed as after Close.
   virtual Status Reset() = 0;
+
+  // Bytes written that the peer has not taken yet (the socket's send
+  // queue); 0 where there is no such queue.
+  virtual std::size_t Queued() const { return 0; }
+
+  // Ends the connection from another thread: a Read, WriteAll or Handshake
+  // that blocks, or comes later, fails, and the close that follows is a
+  // reset. The caller must make sure that the connection is not closed
+  // meanwhile; its own thread still owns it and closes it.
+  virtual void Abort() {}
 };
 
 }  // namespace ostrel::session

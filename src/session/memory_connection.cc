@@ -73,6 +73,11 @@ bool MemoryPeer::WasReset() const {
   return reset_;
 }
 
+bool MemoryPeer::Aborted() const {
+  std::lock_guard lock(mu_);
+  return aborted_;
+}
+
 MemoryConnection::MemoryConnection(std::shared_ptr<MemoryPeer> peer, std::string remote_address)
     : peer_(std::move(peer)), remote_(std::move(remote_address)) {}
 
@@ -94,12 +99,13 @@ Result<std::size_t> MemoryConnection::Read(std::span<std::uint8_t> buffer, Deadl
   std::unique_lock lock(peer_->mu_);
   peer_->read_deadlines_.push_back(deadline);
   if (Passed(deadline)) return Fail(context, ErrTimeout);
-  auto has_entry = [&] { return !peer_->script_.empty(); };
+  auto has_entry = [&] { return !peer_->script_.empty() || peer_->aborted_; };
   if (deadline) {
     if (!peer_->fed_.wait_until(lock, *deadline, has_entry)) return Fail(context, ErrTimeout);
   } else {
     peer_->fed_.wait(lock, has_entry);
   }
+  if (peer_->aborted_) return Fail(ErrEOF);
   auto& entry = peer_->script_.front();
   switch (entry.kind) {
     case MemoryPeer::Entry::kBytes: {
@@ -131,6 +137,14 @@ Status MemoryConnection::WriteAll(std::span<const std::uint8_t> data, Deadline d
   if (Passed(deadline)) return Fail("write memory " + remote_, ErrTimeout);
   peer_->writes_.emplace_back(data.begin(), data.end());
   return {};
+}
+
+void MemoryConnection::Abort() {
+  {
+    std::lock_guard lock(peer_->mu_);
+    peer_->aborted_ = true;
+  }
+  peer_->fed_.notify_all();
 }
 
 Status MemoryConnection::Close() { return closeAs(false); }

@@ -50,6 +50,8 @@ class MemoryPeer {
   bool Closed() const;
   // Closed by Reset rather than Close.
   bool WasReset() const;
+  // Abort was called: every read since fails with ErrEOF.
+  bool Aborted() const;
 
  private:
   friend class MemoryConnection;
@@ -71,6 +73,7 @@ class MemoryPeer {
   int handshakes_ = 0;
   bool closed_ = false;
   bool reset_ = false;
+  bool aborted_ = false;
 };
 
 class MemoryConnection : public Connection {
@@ -84,6 +87,7 @@ class MemoryConnection : public Connection {
   std::string RemoteAddress() const override { return remote_; }
   Status Close() override;
   Status Reset() override;
+  void Abort() override;
 
  private:
   Status closeAs(bool reset);

@@ -83,6 +83,7 @@ session::session(std::unique_ptr<Connection> c, const SessionOptions& options, c
       identityDeadline(DeadlineAfter(options.tcpReadTimeout)),
       eventOptions(options.eventOptions),
       factories(f) {
+  if (options.unproven) unproven = options.unproven->Admit(*conn);
   if (logging::Enabled(logging::Level::kDebug)) {
     kLog.Debug().Msgf("Connection established from {}", remoteAddress);
   }
@@ -127,7 +128,10 @@ void session::halt(bool missedDeadline) {
 }
 
 void session::SetKeyDetails(std::optional<domain::Key> details) {
-  if (details) keySerial = details->Serial;
+  if (details) {
+    keySerial = details->Serial;
+    keyAccepted = true;
+  }
   key = std::move(details);
 }
 
@@ -138,6 +142,12 @@ void session::Run() {
   }
   auto readFailed = [this](const Error& err) {
     abandon();
+    if (unproven.Dropped()) {
+      // Pushed out for a newer connection; the bound's own warning counts
+      // these, a line each would flood the log.
+      resetOnClose = true;
+      return;
+    }
     if (err.Is(ErrTimeout)) {
       // A peer that let the deadline pass may have stopped reading too: what
       // is still queued for it must not outlive the session.
@@ -169,6 +179,12 @@ void session::Run() {
       if (r.length > 0) handleFrame(r.frame);
     }
   }
+  unproven.Release();
+  // Replies still queued at the end mean a peer that sends without reading
+  // (an honest key reads each reply before its next command): a reset frees
+  // them at once, where a close would leave them in the kernel for as long
+  // as the peer keeps its window shut.
+  if (conn->Queued() > 0) resetOnClose = true;
   auto closed = resetOnClose ? conn->Reset() : conn->Close();
   if (!closed) logging::Err().Msgf("Error closing socket: {}", closed.error().Message());
 }
@@ -214,7 +230,10 @@ Status session::handleEncrypted(pb::BufferType command, std::span<const std::uin
     return Fail(CorruptEncryptedPayload);
   }
   keyShown = true;
-  connectionProven = true;
+  if (!connectionProven) {
+    connectionProven = true;
+    unproven.Release();
+  }
   return handleData(command, plain.bytes, true);
 }
 
@@ -333,6 +352,13 @@ void session::Finish() {
   finished = true;
   if (logging::Enabled(logging::Level::kDebug)) {
     logging::Debug().Msgf("{} Session completed successfully", keyText());
+  }
+  // A peer whose key details were never accepted has proven nothing that
+  // the services could book: its end reaches neither the platform nor the
+  // store, not even with a serial of 0.
+  if (!keyAccepted) {
+    running = false;
+    return;
   }
   if (eventHandler && logic->logTransferEvents && key) logEventUploadSuccess(*key);
   if (transactionHandler) {

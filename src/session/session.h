@@ -9,11 +9,13 @@
 // Run reads frames, checks and decrypts payloads, dispatches them by command
 // and writes each reply framed, encrypted exactly when its request was. It
 // returns once the key sent FINAL, closed the connection, stayed silent
-// past the read time-out, left a reply unread for the read time-out, or had
+// past the read time-out, left a reply unread for the read time-out, had
 // not proven an identity (certificate or token) by the read time-out after
-// the accept; the connection is closed then. A Session is used by one thread
-// only; the options' services and session logic are shared, read-only, by
-// all sessions.
+// the accept, or was pushed out, before it showed its session key, by the
+// listener's bound (SessionOptions::unproven); the connection is closed
+// then, with a reset when replies are still queued for the peer. A Session
+// is used by one thread only; the options' services and session logic are
+// shared, read-only, by all sessions.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,8 @@ class ITransactionService;
 }  // namespace ostrel::service
 
 namespace ostrel::session {
+
+class UnprovenConnections;
 
 // The switches that start-up sets once for all sessions.
 struct sessionLogic {
@@ -65,6 +69,9 @@ struct SessionOptions {
   bool useLiveGPS = false;
   std::chrono::nanoseconds tcpReadTimeout{0};  // zero or less: no deadline, for reads and writes
   EventOptions eventOptions;
+  // The listener's bound on connections without a session key, shared by
+  // all its sessions; none: no bound.
+  std::shared_ptr<UnprovenConnections> unproven;
 };
 
 SessionOptions NewSessionOptions(std::shared_ptr<cert::KeyService> keyService,

@@ -24,6 +24,7 @@
 #include "session/handlers.h"
 #include "session/session.h"
 #include "session/token.h"
+#include "session/unproven.h"
 
 namespace ostrel::session {
 
@@ -118,6 +119,9 @@ class session final : public Session, public SessionInfo {
 
   bool running = true;
   std::unique_ptr<Connection> conn;
+  // Counts the connection against the listener's bound until it shows a
+  // session key; released before the connection closes.
+  UnprovenConnections::Ticket unproven;
   std::string remoteAddress;
   std::uint32_t maxRXSize;
   std::uint32_t maxTXSize;
@@ -144,6 +148,9 @@ class session final : public Session, public SessionInfo {
   std::optional<KeyIdentity> identity;
   domain::KeySerialNumber keySerial = 0;
   std::optional<domain::Key> key;
+  // Key details were accepted once: only then does the end of the session
+  // reach the services.
+  bool keyAccepted = false;
   std::unique_ptr<TransactionHandler> transactionHandler;
   std::shared_ptr<service::ITransactionService> transactionService;
   std::unique_ptr<EventUploadHandler> eventHandler;

@@ -24,6 +24,8 @@ class SocketConnection : public Connection {
   std::string RemoteAddress() const override { return ends_.remote; }
   Status Close() override;
   Status Reset() override;
+  std::size_t Queued() const override { return QueuedBytes(fd_); }
+  void Abort() override { AbortSocket(fd_); }
 
  private:
   int fd_;

@@ -1,8 +1,10 @@
 #include "session/socket_io.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,14 +59,32 @@ std::string FormatSocketAddress(const sockaddr* address, socklen_t length) {
   return "unknown";
 }
 
+namespace {
+
+void LingerZero(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+}  // namespace
+
+std::size_t QueuedBytes(int fd) {
+  int queued = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+void AbortSocket(int fd) {
+  if (fd < 0) return;
+  LingerZero(fd);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
 Status CloseSocket(int& fd, SocketEnds& ends, bool reset) {
   if (fd < 0) return Fail(ErrClosed);
   int closing = fd;
   fd = -1;
-  if (reset) {
-    linger hard{1, 0};
-    ::setsockopt(closing, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  }
+  if (reset) LingerZero(closing);
   ends.fd = -1;
   // The descriptor is gone even when close reports an error; never retry it.
   if (::close(closing) != 0 && errno != EINTR) return Fail(ends.Context("close"), SyscallFailure("close", errno));

@@ -52,6 +52,14 @@ std::string FormatSocketAddress(const sockaddr* address, socklen_t length);
 // reset instead of a FIN.
 Status CloseSocket(int& fd, SocketEnds& ends, bool reset);
 
+// The bytes of `fd`'s send queue that the peer has not acknowledged yet.
+std::size_t QueuedBytes(int fd);
+
+// Sets SO_LINGER with a zero time-out on `fd` and shuts both directions
+// down: a thread blocked on the socket wakes, and its close is a reset.
+// Safe from any thread while `fd` is open.
+void AbortSocket(int fd);
+
 enum class Ready { kReady, kTimedOut };
 
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT) or the deadline

@@ -53,6 +53,8 @@ class TlsConnection : public Connection {
   std::string RemoteAddress() const override { return ends_.remote; }
   Status Close() override;
   Status Reset() override;
+  std::size_t Queued() const override { return QueuedBytes(fd_); }
+  void Abort() override { AbortSocket(fd_); }
 
  private:
   TlsConnection(std::shared_ptr<TlsServerContext> context, SSL* ssl, int fd, SocketEnds ends);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/flags.h"
 #include "common/logging.h"
 
 namespace ostrel::wexo {
@@ -47,6 +48,11 @@ Reply ResponseQueue::Take() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return reply_ != nullptr; });
   return reply_;
+}
+
+bool ResponseQueue::WaitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return reply_ != nullptr; });
 }
 
 bool ResponseQueue::Filled() {
@@ -109,17 +115,51 @@ Reply HttpServicePool::Patch(RequestPath path, std::optional<std::string> data, 
 
 Reply HttpServicePool::Do(std::unique_ptr<IWebRequest> request) {
   std::shared_ptr<IWebRequest> shared(std::move(request));
-  Enqueue(shared);
-  return shared->Response().Take();
+  // Waiting for a worker costs a caller no more than a request may take:
+  // behind a stalled platform, callers (and the threads they hold) would
+  // otherwise drain at the workers' pace, one time-out per worker each.
+  Deadline deadline;
+  if (settings_.Timeout.count() > 0) {
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.Timeout);
+  }
+  if (!Enqueue(shared, deadline)) return Unserved(*shared);
+  auto& response = shared->Response();
+  if (deadline && !response.WaitUntil(*deadline) && Withdraw(shared)) return Unserved(*shared);
+  return response.Take();
 }
 
-void HttpServicePool::Enqueue(std::shared_ptr<IWebRequest> request) {
+bool HttpServicePool::Enqueue(std::shared_ptr<IWebRequest> request, const Deadline& deadline) {
   {
     std::unique_lock lock(queue_mu_);
-    not_full_.wait(lock, [&] { return work_.size() < capacity_; });
+    auto room = [&] { return work_.size() < capacity_; };
+    if (!deadline) {
+      not_full_.wait(lock, room);
+    } else if (!not_full_.wait_until(lock, *deadline, room)) {
+      return false;
+    }
     work_.push_back(std::move(request));
   }
   not_empty_.notify_one();
+  return true;
+}
+
+bool HttpServicePool::Withdraw(const std::shared_ptr<IWebRequest>& request) {
+  {
+    std::lock_guard lock(queue_mu_);
+    auto it = std::find(work_.begin(), work_.end(), request);
+    if (it == work_.end()) return false;
+    work_.erase(it);
+  }
+  not_full_.notify_one();
+  return true;
+}
+
+Reply HttpServicePool::Unserved(const IWebRequest& request) {
+  Log().Err().Str("path", PathForLog(request.LogPath())).Msgf(
+      "Could not 'do' request @ [{}]. [no worker free within {}]", Lower(request.Method()),
+      flags::FormatDuration(settings_.Timeout));
+  return NotSent();
 }
 
 std::shared_ptr<IWebRequest> HttpServicePool::Dequeue() {

@@ -9,10 +9,15 @@
 // the platform's status for a refusal.
 //
 // Thread safety: Get/Post/Put/Patch/Delete may be called from any number of
-// threads; each blocks while the queue is full and until its reply arrives,
-// which the pool's time-out bounds per attempt. The pool is meant to live
-// until the process ends; destroying it lets the workers finish the queued
-// requests and joins them.
+// threads; each blocks until its reply arrives. A caller waits at most the
+// pool's time-out for a worker to take its request (queue space included):
+// a request that no worker has taken by then is withdrawn, never sent, and
+// answered 514 as one that could not be sent. Once taken, the time-out
+// bounds each attempt, so a caller has its reply within about twice the
+// time-out however many callers queue behind a stalled platform. A time-out
+// of zero or less waits for ever. The pool is meant to live until the
+// process ends; destroying it lets the workers finish the queued requests
+// and joins them.
 #pragma once
 
 #include <chrono>
@@ -93,6 +98,8 @@ class ResponseQueue {
   bool Put(Reply reply);
   // Waits for the reply.
   Reply Take();
+  // Waits for the reply until `deadline`; whether it is there.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   bool Filled();
 
  private:
@@ -197,7 +204,14 @@ class HttpServicePool {
   std::size_t QueueCapacity() const { return capacity_; }
 
  private:
-  void Enqueue(std::shared_ptr<IWebRequest> request);
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+  // Queues the request, waiting for room until `deadline`; false when there
+  // was none by then.
+  bool Enqueue(std::shared_ptr<IWebRequest> request, const Deadline& deadline);
+  // Takes the request back out of the queue; false when a worker has it.
+  bool Withdraw(const std::shared_ptr<IWebRequest>& request);
+  // The reply of a request that no worker took in time.
+  Reply Unserved(const IWebRequest& request);
   std::shared_ptr<IWebRequest> Dequeue();
   void WorkerLoop(int w);
   void Handle(int w, Transfer& client, IWebRequest& request);

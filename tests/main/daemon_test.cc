@@ -165,6 +165,25 @@ TEST(DaemonStartup, TlsListenerCompletesHandshake) {
   EXPECT_NE(r.out.find("CONNECTION ESTABLISHED"), std::string::npos) << r.out;
 }
 
+// A plain key listener is named once at start-up as a risk, with TLS as
+// the cure; a TLS one is not.
+TEST(DaemonStartup, PlainKeyListenerIsWarnedOnce) {
+  const std::string warning = "Key listener is plain TCP";
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Daemon d(Daemon::Options{.env_file = {{"APP_TLS_ENABLED", tls ? "true" : "false"}}, .args = {"-format", "json"}});
+    // The line comes before the key port opens, so it is there once the
+    // port answers; the sleep lets the reader catch up.
+    std::this_thread::sleep_for(100ms);
+    auto err = d.process().Stderr();
+    std::regex line(R"(\{"level":"warn","app":"ostrel-vornd","module":"main","time":\d+,"message":"Key listener is )"
+                    R"(plain TCP: [^"]*APP_TLS_ENABLED=true[^"]*"\})");
+    EXPECT_EQ(std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator()), tls ? 0 : 1)
+        << err;
+    EXPECT_EQ(err.find(warning) != std::string::npos, !tls);
+  }
+}
+
 TEST(DaemonStartup, MissingTlsPairIsFatal) {
   Daemon d(Daemon::Options{.env_file = {{"APP_TLS_ENABLED", "true"}, {"APP_TLS_PUBLIC_CERT_FILE", "/nonexistent.crt"}},
                            .wait_ready = false});

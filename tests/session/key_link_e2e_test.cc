@@ -5,14 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "cert/key_service.h"
+#include "net_helpers.h"
 #include "support/log_capture.h"
 #include "session/listener.h"
 #include "session/session.h"
+#include "session/unproven.h"
 #include "support/daemon.h"
 #include "support/key_emulator.h"
 #include "support/pki.h"
@@ -125,7 +129,10 @@ void KeyScenario(int port, bool tls, const KeyFiles& key, const std::string& ser
 // In-process: a listener and the accept loop the daemon runs.
 class InProcessServer {
  public:
-  InProcessServer(bool tls, const std::filesystem::path& certs, std::chrono::nanoseconds readTimeout = 10s) {
+  // With an `unprovenBound`, the listener bounds the connections without a
+  // session key as the daemon does.
+  InProcessServer(bool tls, const std::filesystem::path& certs, std::chrono::nanoseconds readTimeout = 10s,
+                  std::size_t unprovenBound = 0) {
     auto ks = cert::NewFileBasedKeyService((certs / "server.key").string(), (certs / "server.crt").string(),
                                            (certs / "ca.crt").string());
     if (auto s = ks->Init(); !s) throw std::runtime_error(s.error().Message());
@@ -133,6 +140,7 @@ class InProcessServer {
     options.logic = NewSessionLogic(true, true, false);
     options.jwtSettings = common::JWTSettings{"e2e-cache-secret", 12h};
     options.tcpReadTimeout = readTimeout;
+    if (unprovenBound > 0) options.unproven = UnprovenConnections::New(unprovenBound);
     std::shared_ptr<TlsServerContext> ctx;
     if (tls) {
       auto loaded = TlsServerContext::Load((certs / "tls.crt").string(), (certs / "tls.key").string());
@@ -147,7 +155,18 @@ class InProcessServer {
         auto conn = listener->Accept();
         if (!conn) return;  // shut down
         auto s = NewSession(std::move(*conn), options);
-        std::thread([s = std::move(s)] { s->Run(); }).detach();
+        {
+          std::lock_guard lock(live->mu);
+          ++live->sessions;
+        }
+        // The count is shared: a session may outlive the server.
+        std::thread([s = std::move(s), live = live]() mutable {
+          s->Run();
+          s.reset();
+          std::lock_guard lock(live->mu);
+          --live->sessions;
+          live->ended.notify_all();
+        }).detach();
       }
     });
   }
@@ -156,8 +175,20 @@ class InProcessServer {
     loop.join();
   }
   int port() const { return listener->Port(); }
+  // Waits until every session so far has ended and is gone, so that none
+  // is still closing when the test ends; false after `timeout`.
+  bool SessionsGone(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(live->mu);
+    return live->ended.wait_for(lock, timeout, [this] { return live->sessions == 0; });
+  }
 
+  struct Live {
+    std::mutex mu;
+    std::condition_variable ended;
+    int sessions = 0;
+  };
   SessionOptions options;
+  std::shared_ptr<Live> live = std::make_shared<Live>();
   std::unique_ptr<Listener> listener;
   std::thread loop;
 };
@@ -290,6 +321,89 @@ TEST_P(KeyLinkEndToEnd, KeysThatStopReadingSeeTheEndAtTheDeadline) {
   for (int i = 0; i < kKeys; ++i) {
     EXPECT_LT(seen[i], 3s) << "key " << i << " saw no end within 3 s";
   }
+}
+
+// A session that ends with replies still queued for its peer (one that sent
+// without reading, then FINAL) closes with a reset, long before any
+// deadline, so the kernel drops them at once; a key that read every reply
+// sees an orderly end.
+TEST_P(KeyLinkEndToEnd, EndsWithRepliesQueuedAreResets) {
+  ostrel::testing::TempDir dir;
+  IssueKey(dir);
+  ostrel::testing::LogCapture logs;
+  InProcessServer server(GetParam(), dir.path(), 60s);
+  for (bool reads : {true, false}) {
+    SCOPED_TRACE(reads ? "reads its replies" : "never reads");
+    KeyEmulator emu;
+    ASSERT_TRUE(emu.Connect(server.port(), GetParam(), 5s, /*receiveBuffer=*/2048));
+    if (reads) {
+      ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
+    } else {
+      // Some 60 KB of replies: more than the key's window, far less than the
+      // server's send buffer, so every write goes through at once.
+      for (int i = 0; i < 20; ++i) ASSERT_TRUE(emu.Send(pb::CLIENT_HELLO, LargeHello()));
+    }
+    ASSERT_TRUE(emu.Final());
+    // Nothing is read until the end shows, so the replies stay queued until
+    // the session has ended: behind them a FIN would never show.
+    ASSERT_TRUE(emu.WaitEnded(20s));
+    EXPECT_EQ(emu.WaitReset(5s), !reads);
+  }
+  EXPECT_TRUE(server.SessionsGone(10s));
+  EXPECT_THAT(logs.Text(), ::testing::Not(::testing::HasSubstr("Failed to write bytes")));
+}
+
+// Past the bound on connections without a session key, each new connection
+// pushes out the oldest of them with a reset: idle ones, ones still in
+// their TLS handshake, and one that said hello. A key that showed its
+// session key is not counted and stays, and a new key still gets through.
+TEST_P(KeyLinkEndToEnd, UnprovenConnectionsPastTheBoundPushOutTheOldest) {
+  constexpr std::size_t kBound = 6;
+  ostrel::testing::TempDir dir;
+  auto key = IssueKey(dir);
+  const KeyExchangeRequest proof{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)};
+  ostrel::testing::LogCapture logs;
+  InProcessServer server(GetParam(), dir.path(), 60s, kBound);
+  auto ended = [](int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 10'000) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
+
+  KeyEmulator proven;
+  ASSERT_TRUE(proven.Connect(server.port(), GetParam()));
+  ASSERT_TRUE(proven.Hello(pb::HelloPacket{}));
+  ASSERT_TRUE(proven.Exchange(proof));
+  ASSERT_TRUE(proven.CertificateCheck(proof.cert_pem, proof.key_pem));
+
+  KeyEmulator greeted;  // the oldest unproven
+  ASSERT_TRUE(greeted.Connect(server.port(), GetParam()));
+  ASSERT_TRUE(greeted.Hello(pb::HelloPacket{}));
+  std::vector<std::unique_ptr<nettest::Client>> idle;
+  for (std::size_t i = 0; i < 2 * kBound; ++i) {
+    idle.push_back(std::make_unique<nettest::Client>(server.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  EXPECT_TRUE(greeted.WaitEnded(10s)) << "the oldest unproven connection is still open";
+  for (std::size_t i = 0; i + 1 < kBound; ++i) EXPECT_TRUE(ended(idle[i]->fd())) << "idle connection " << i;
+  EXPECT_EQ(server.options.unproven->Count(), kBound);
+
+  auto check = proven.CertificateCheck(proof.cert_pem, proof.key_pem);
+  ASSERT_TRUE(check) << "the proven key was dropped: " << check.error().Message();
+  EXPECT_TRUE(check->success());
+  KeyEmulator next;
+  ASSERT_TRUE(next.Connect(server.port(), GetParam()));
+  ASSERT_TRUE(next.Hello(pb::HelloPacket{}));
+  ASSERT_TRUE(next.Exchange(proof));
+  ASSERT_TRUE(next.CertificateCheck(proof.cert_pem, proof.key_pem));
+  for (auto* key : {&proven, &next}) {
+    ASSERT_TRUE(key->Final());
+    EXPECT_TRUE(key->WaitClosed(5s));
+  }
+  EXPECT_THAT(logs.Text(), ::testing::HasSubstr("key connections that had not shown a session key, at the bound of 6"));
+  // Only the drops warn: not a line for each dropped session.
+  EXPECT_THAT(logs.Text(), ::testing::Not(::testing::HasSubstr("Error while reading data")));
+  idle.clear();
+  EXPECT_TRUE(server.SessionsGone(10s));
 }
 
 // Daemon options with a standalone data folder that holds the one file the

@@ -784,6 +784,17 @@ TEST_F(SessionTest, CertificateCheckStoresNothing) {
 
 // ---- end of session ----
 
+domain::Key TestKey() {
+  domain::Key k;
+  k.ID = "key-1";
+  k.Serial = 0xABCD;
+  k.BoxNo = "B1";
+  k.LogLoginEvent = true;
+  k.Longitude = 18.5;
+  return k;
+}
+
+
 TEST_F(SessionTest, FinalEndsTheSessionOnceAfterTheWholeRead) {
   struct Case {
     const char* name;
@@ -795,8 +806,9 @@ TEST_F(SessionTest, FinalEndsTheSessionOnceAfterTheWholeRead) {
     SCOPED_TRACE(c.name);
     auto tx = std::make_shared<NiceMock<ostrel::testing::MockTransactionService>>();
     options.transactionService = tx;
-    EXPECT_CALL(*tx, NoSchedulesSent(0u, false)).Times(1);
+    EXPECT_CALL(*tx, NoSchedulesSent(0xABCDu, false)).Times(1);
     Harness h(options);
+    h.s->SetKeyDetails(TestKey());
     Bytes read;
     auto final = KeyLink::Frame(RawBody(pb::FINAL, {}));
     pb::HelloPacket hello;
@@ -844,16 +856,6 @@ struct FakeRequests : RequestManager {
   Result<Reply> Handle(pb::BufferType, std::span<const std::uint8_t>, SessionInfo&) override { return Reply{}; }
   std::vector<std::string> DownloadedFiles() const override { return {"t-2", "t-1"}; }
 };
-
-domain::Key TestKey() {
-  domain::Key k;
-  k.ID = "key-1";
-  k.Serial = 0xABCD;
-  k.BoxNo = "B1";
-  k.LogLoginEvent = true;
-  k.Longitude = 18.5;
-  return k;
-}
 
 MATCHER_P(EventOfType, type, "") { return arg.Type == type && arg.KeySerial == 0xABCD && *arg.KeyId == "key-1"; }
 
@@ -939,6 +941,56 @@ TEST_F(SessionTest, FinishReportsTheOutcome) {
     ASSERT_TRUE(h.Ended());
     ::testing::Mock::VerifyAndClearExpectations(v.get());
     ::testing::Mock::VerifyAndClearExpectations(tx.get());
+  }
+}
+
+// A session whose key details were never accepted reaches no service at its
+// end, whatever it did before: a bare FINAL (no NoSchedulesSent with serial
+// 0), or a connection that proved itself and ran every handler but whose
+// key details never came or were refused, ended by FINAL or by its peer.
+TEST_F(SessionTest, EndsWithoutAcceptedKeyDetailsCallNoService) {
+  struct Case {
+    const char* name;
+    bool proven;    // the parameter exchange and handlers ran
+    bool refused;   // key details came and were refused
+    bool final;     // ended by FINAL, else by end of stream
+  };
+  const Case cases[] = {
+      {"bare FINAL", false, false, true},
+      {"proven, no key details, FINAL", true, false, true},
+      {"proven, key details refused, FINAL", true, true, true},
+      {"proven, no key details, peer closed", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Strict: any call to either service fails the case.
+    options.vornService = std::make_shared<::testing::StrictMock<ostrel::testing::MockVornService>>();
+    options.transactionService = std::make_shared<::testing::StrictMock<ostrel::testing::MockTransactionService>>();
+    options.logic = NewSessionLogic(true, true, false);
+    HandlerFactories f;
+    f.transaction = [](const HandlerContext&) { return std::make_unique<FakeTransactions>(true); };
+    f.eventUpload = [](const HandlerContext&, const domain::Key*) { return std::make_unique<FakeEvents>(); };
+    f.notification = [](const HandlerContext&) { return std::make_shared<FakeNotifications>(); };
+    f.requestManager = [](const HandlerContext&, std::shared_ptr<NotificationHandler>) {
+      return std::make_unique<FakeRequests>();
+    };
+    Harness h(options, f);
+    if (c.refused) h.s->SetKeyDetails(std::nullopt);
+    h.Start();
+    if (c.proven) {
+      ASSERT_TRUE(h.Exchange(CertProof(TestKeys().keyA)));
+      h.Send(pb::ACCESS_REQUEST, pb::AccessRequest{});
+      h.Send(pb::EVENT_UPLOAD_REQUEST, pb::EventMessages{});
+      h.Send(pb::UPDATE_REQUEST, pb::KeyBusy{});
+      EXPECT_EQ(h.Drain().size(), 1u);  // the fake's TRANSACTION_CONFIG_REPLY
+    }
+    if (c.final) {
+      h.Feed(KeyLink::Frame(RawBody(pb::FINAL, {})));
+      ASSERT_TRUE(h.Ended());
+    } else {
+      h.End();
+    }
+    EXPECT_TRUE(h.peer->Closed());
   }
 }
 

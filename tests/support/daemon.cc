@@ -87,7 +87,8 @@ Daemon::Daemon(Options options) {
     std::vector<std::string> argv = options.launcher;
     argv.insert(argv.end(), {(BinaryDir() / "bin" / "ostrel-vornd").string(), "-env", (dir_.path() / ".env").string()});
     argv.insert(argv.end(), options.args.begin(), options.args.end());
-    process_ = std::make_unique<Process>(argv, options.environment, /*clear_env=*/true, dir_.path());
+    process_ = std::make_unique<Process>(argv, options.environment, /*clear_env=*/true, dir_.path(),
+                                         options.open_files);
     if (!options.wait_ready) return;
     const bool own_rest_port = !options.env_file.contains("APP_HOST_ADDRESS");
     if (Ready(own_rest_port)) return;

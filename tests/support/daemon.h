@@ -27,6 +27,9 @@ class Daemon {
     // options); the daemon's command line follows it.
     std::vector<std::string> launcher;
     bool wait_ready = true;         // wait for "Listen on:" and the key port
+    // A positive value: the daemon's limit on open descriptors, soft and
+    // hard alike, so that the bounds that follow from it are small.
+    unsigned long open_files = 0;
   };
 
   // Defaults: plain listener on 127.0.0.1 with a free port, REST API on a

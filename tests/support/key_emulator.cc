@@ -370,6 +370,7 @@ struct KeyEmulator::Socket {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
   bool eof = false;
+  bool reset = false;  // the end came as a reset
 
   ~Socket() { Close(); }
 
@@ -387,6 +388,7 @@ struct KeyEmulator::Socket {
       fd = -1;
     }
     eof = false;
+    reset = false;
   }
 
   Status WriteAll(std::span<const std::uint8_t> data) {
@@ -426,10 +428,13 @@ struct KeyEmulator::Socket {
       std::uint8_t buf[4096];
       ssize_t n;
       if (ssl != nullptr) {
+        errno = 0;
         n = SSL_read(ssl, buf, sizeof buf);
         if (n <= 0) {
-          if (SSL_get_error(ssl, static_cast<int>(n)) == SSL_ERROR_WANT_READ) continue;
+          int error = SSL_get_error(ssl, static_cast<int>(n));
+          if (error == SSL_ERROR_WANT_READ) continue;
           eof = true;
+          reset = error == SSL_ERROR_SYSCALL && errno == ECONNRESET;
           return Fail("connection closed");
         }
       } else {
@@ -437,6 +442,7 @@ struct KeyEmulator::Socket {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           eof = true;
+          reset = n < 0 && errno == ECONNRESET;
           return Fail(n == 0 ? std::string("connection closed") : std::string("read: ") + std::strerror(errno));
         }
       }
@@ -513,6 +519,15 @@ bool KeyEmulator::WaitClosed(std::chrono::milliseconds timeout) {
     link_.Push(*got);
     auto f = link_.Next();
     if (!f || f->has_value()) return false;
+  }
+}
+
+bool KeyEmulator::WaitReset(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto got = socket_->Read(deadline);
+    if (!got) return socket_->reset;
+    if (got->empty()) return false;
   }
 }
 

@@ -130,6 +130,10 @@ class KeyEmulator {
   // True when the server closes the connection within `timeout`, with no
   // frame arriving before.
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // Reads and drops whatever comes until the end: true when the server
+  // reset the connection within `timeout`, false on its end of stream or
+  // the time-out.
+  bool WaitReset(std::chrono::milliseconds timeout);
   // True when the server resets the connection, or its end of stream
   // arrives, within `timeout`. Reads nothing, so the replies stay queued: a
   // FIN behind replies that do not fit the receive window never shows.

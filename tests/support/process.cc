@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,7 +125,7 @@ std::vector<std::string> BuildEnv(const std::map<std::string, std::string>& extr
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in_fd, int out_fd,
-            int err_fd, const std::filesystem::path& cwd) {
+            int err_fd, const std::filesystem::path& cwd, unsigned long open_files = 0) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -139,6 +140,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     dup2(err_fd, 2);
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    if (open_files > 0) {
+      const rlimit files{open_files, open_files};
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(127);
+    }
     execvpe(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -221,12 +226,12 @@ struct Process::Impl {
 };
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 bool clear_env, const std::filesystem::path& cwd)
+                 bool clear_env, const std::filesystem::path& cwd, unsigned long open_files)
     : impl_(new Impl) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_ = Spawn(argv, BuildEnv(env, clear_env), devnull, out[1], err[1], cwd);
+  pid_ = Spawn(argv, BuildEnv(env, clear_env), devnull, out[1], err[1], cwd, open_files);
   close(devnull);
   close(out[1]);
   close(err[1]);

@@ -86,9 +86,11 @@ CommandResult Shell(const std::string& command, std::chrono::milliseconds timeou
 // are collected by background readers. Killed (SIGKILL) when destroyed.
 class Process {
  public:
-  // `clear_env` starts from an empty environment (PATH and HOME kept).
+  // `clear_env` starts from an empty environment (PATH and HOME kept). A
+  // positive `open_files` becomes the child's limit on open descriptors,
+  // soft and hard, set before it runs the program.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-          bool clear_env = false, const std::filesystem::path& cwd = {});
+          bool clear_env = false, const std::filesystem::path& cwd = {}, unsigned long open_files = 0);
   ~Process();
   Process(const Process&) = delete;
 

@@ -296,6 +296,58 @@ TEST(HttpServicePool, WorkerFailureStillGivesOneReply) {
   EXPECT_EQ(pool->Get("/x")->Code(), 514);  // the worker survived
 }
 
+// Callers wait for a worker no longer than the pool's time-out. The one
+// worker is held in its login (which no time-out bounds): the requests
+// behind it, queued or still waiting for queue room, are answered 514 at
+// their time-out and never sent, while the request the worker took is
+// still answered once the worker goes on.
+TEST(HttpServicePool, CallersWaitForAWorkerAtMostTheTimeOut) {
+  struct HeldLogin : ILoginProvider {
+    bool Authenticated() override { return inner.Authenticated(); }
+    bool Login(const std::string& u, const std::string& p) override {
+      in_login.set_value();
+      release.wait();
+      return inner.Login(u, p);
+    }
+    void Unauthorized(std::uint64_t g) override { inner.Unauthorized(g); }
+    std::uint64_t UpdateRequest(RequestHeaders& h) override { return inner.UpdateRequest(h); }
+    BasicAuthentication inner;
+    std::promise<void> in_login;
+    std::shared_future<void> release;
+  };
+  FakeVorn fake;
+  fake.SetDefault(FakeReply{.status = 200, .body = "{}", .headers = {}, .delay = {}, .content_type = "application/json"});
+  auto provider = std::make_shared<HeldLogin>();
+  std::promise<void> release;
+  provider->release = release.get_future().share();
+  auto taken = provider->in_login.get_future();
+  LogCapture logs;
+  auto pool = Pool(fake.URL(), provider, 1, 300ms);
+  ASSERT_EQ(pool->QueueCapacity(), 4u);
+
+  auto first = std::async(std::launch::async, [&] { return pool->Get("/taken")->Code(); });
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+  // One more than the queue holds: the last waits for room, not a worker.
+  std::vector<std::future<Reply>> behind;
+  for (int i = 0; i < 5; ++i) {
+    behind.push_back(std::async(std::launch::async, [&, i] { return pool->Put("/behind/" + std::to_string(i), "{}"); }));
+  }
+  for (auto& b : behind) {
+    ASSERT_EQ(b.wait_for(10s), std::future_status::ready) << "a caller still waits for the held worker";
+    auto reply = b.get();
+    EXPECT_EQ(reply->Code(), ServiceError::kNotSent);
+    EXPECT_NE(dynamic_cast<const ServiceError*>(reply.get()), nullptr);
+    EXPECT_EQ(reply->Body(), "");
+  }
+  EXPECT_THAT(logs.All(), HasSubstr("Could not 'do' request @ [put]. [no worker free within 300ms]"));
+  release.set_value();
+  EXPECT_EQ(first.get(), 200);
+  // The freed worker finds nothing left to send.
+  EXPECT_EQ(pool->Get("/after")->Code(), 200);
+  EXPECT_EQ(fake.Count("PUT", "/behind/0") + fake.Count("PUT", "/behind/4"), 0);
+  EXPECT_EQ(fake.Count(), 2);
+}
+
 TEST(HttpServicePool, LogsKeepQueriesBodiesAndCredentialsOut) {
   FakeVorn fake;
   fake.AcceptLogin("JSESSIONID=cookie-value");
