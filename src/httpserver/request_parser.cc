@@ -80,12 +80,6 @@ void RequestParser::on_header_impl(error_code& ec) {
   }
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  // A declared length is under the body limit by now: one allocation of the
-  // right size, rather than doubling copies the heap may keep afterwards.
-  if (length) req_.body.reserve(static_cast<std::size_t>(*length));
-}
-
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
   req_.body.append(body.data(), body.size());
   return body.size();
@@ -110,6 +104,54 @@ bool RequestParser::ReadCodings(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
   return any;
+}
+
+bool LineBreaks::Head(std::string_view unparsed) {
+  for (; seen_ < unparsed.size() && state_ != State::kEnd; ++seen_) {
+    const char c = unparsed[seen_];
+    switch (state_) {
+      case State::kText:
+        if (c == '\n') return false;
+        if (c == '\r') state_ = State::kCR;
+        break;
+      case State::kCR:
+        // A carriage return inside a line is the parser's to refuse.
+        if (c == '\n') state_ = State::kLineStart;
+        else if (c != '\r') state_ = State::kText;
+        break;
+      case State::kLineStart:
+        if (c == '\n' || c == ' ' || c == '\t') return false;
+        state_ = c == '\r' ? State::kBlankCR : State::kText;
+        break;
+      case State::kBlankCR:
+        state_ = c == '\n' ? State::kEnd : State::kText;
+        break;
+      case State::kEnd:
+        break;
+    }
+  }
+  return true;
+}
+
+bool LineBreaks::Framing(std::string_view unparsed) {
+  for (; seen_ < unparsed.size(); ++seen_) {
+    const char c = unparsed[seen_];
+    if (c == '\n' && state_ != State::kCR) return false;
+    state_ = c == '\r' ? State::kCR : State::kText;
+  }
+  return true;
+}
+
+void LineBreaks::Consumed(std::size_t n) {
+  if (n < seen_) {
+    seen_ -= n;
+    return;
+  }
+  // The parser took bytes never looked at here, chunk data: what follows
+  // them starts afresh. The head's bytes are all looked at before the
+  // parser sees them, so its state carries on.
+  if (n > seen_) state_ = State::kText;
+  seen_ = 0;
 }
 
 }  // namespace ostrel::httpserver

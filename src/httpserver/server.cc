@@ -47,10 +47,14 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Reads take at most this much at a time; a connection's buffer starts
-// small and grows only with what its client sends.
+// Reads take at most this much at a time, and never more than the client
+// has sent: a connection's buffer grows only with what its client sends.
 constexpr std::size_t kReadMax = 64 * 1024;
-constexpr std::size_t kReadMin = 512;
+// A chunk's framing line is short; the chunk's data is read by its size.
+constexpr std::size_t kFramingRead = 512;
+// What a connection keeps of its buffer between requests; past it the
+// buffer goes, so that an idle connection costs little beyond its socket.
+constexpr std::size_t kIdleBuffer = 4096;
 // After an answer that ends a connection, what the client still sends is
 // read and dropped for this long, so that closing with unread bytes does not
 // reset the connection before the client has read the answer.
@@ -154,10 +158,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (s_.stopping) return Close();
     parser_.emplace(o_);
     head_bytes_ = 0;
-    lf_checked_ = 0;
-    // A large head or body grew the buffer; a kept-alive connection does not
-    // keep that.
-    if (buffer_.capacity() > kReadMax) buffer_.shrink_to_fit();
+    lines_ = LineBreaks();
+    // An empty buffer goes; one that holds the next request's first bytes
+    // keeps no more room than they take.
+    if (buffer_.size() == 0 || buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     if (buffer_.size() == 0) {
       phase_ = Phase::kIdle;
       Arm(o_.keep_alive);
@@ -188,10 +192,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Takes `n` more bytes of the listener's budget for the request being
-  // received; false when they would go past it.
+  // received; false when they would go past it. The reserve is for
+  // requests whose bytes, head and body, stay within kSmallRequest.
   bool Charge(std::size_t n) {
     const std::size_t budget = o_.request_memory;
-    const std::size_t cap = charged_ + n > kSmallRequest ? budget - budget / 16 : budget;
+    const std::size_t cap = charged_ - head_again_ + n > kSmallRequest ? budget - budget / 16 : budget;
     std::size_t held = s_.request_bytes.load();
     do {
       if (held + n > cap) return false;
@@ -204,36 +209,44 @@ class Session : public std::enable_shared_from_this<Session> {
     s_.request_bytes -= n;
     charged_ -= n;
   }
-  void Uncharge() { Uncharge(charged_); }
-
-  void Read() {
-    std::size_t room = buffer_.max_size() - buffer_.size();
-    std::size_t n = std::min({room, kReadMax, std::max(kReadMin, buffer_.capacity() - buffer_.size())});
-    // An idle connection's next request is most likely small: it does not
-    // hold a large share of the budget while it waits. A body goes to the
-    // request as it is parsed, so the buffer's size says nothing of what is
-    // coming: read it in large pieces.
-    if (phase_ == Phase::kIdle) n = std::min(n, kReadMin);
-    if (phase_ == Phase::kBody) n = std::min(room, kReadMax);
-    if (n == 0) return Refuse(400);  // unparsed bytes up to the buffer's bound
-    // What a read may bring is counted before it comes: past the budget the
-    // request is refused rather than buffered.
-    if (!Charge(n)) return Refuse(503);
-    reading_ = n;
-    socket_.async_read_some(buffer_.prepare(n), [self = shared_from_this()](error_code ec, std::size_t got) {
-      self->OnRead(ec, got);
-    });
+  void Uncharge() {
+    Uncharge(charged_);
+    head_again_ = 0;
   }
 
-  void OnRead(error_code ec, std::size_t got) {
+  // Waits until the client has sent something, then reads what it sent: a
+  // read charges the budget no more than the bytes it takes, so a client
+  // holds of the budget only what it has sent.
+  void Read() {
+    if (buffer_.size() >= buffer_.max_size()) return Refuse(400);  // unparsed bytes up to the buffer's bound
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(error_code ec) {
     if (phase_ == Phase::kClosed) return;
-    Uncharge(reading_ - got);
-    reading_ = 0;
     if (timed_out_) {
       // Idle connections end quietly; a request under way is told why.
       if (phase_ == Phase::kIdle) return Close();
       return Refuse(408);
     }
+    if (ec) return Close();
+    // Nothing waiting after a wake: the client closed or reset, which the
+    // read tells.
+    const std::size_t waiting = std::max<std::size_t>(socket_.available(ec), 1);
+    if (ec) return Close();
+    std::size_t n = std::min({waiting, kReadMax, buffer_.max_size() - buffer_.size()});
+    // In a body, no further than its end: what follows is the next request's.
+    if (phase_ == Phase::kBody) {
+      const std::uint64_t left = parser_->BodyLeft();
+      n = std::min<std::size_t>(n, left > 0 ? left : kFramingRead);
+    }
+    // Counted before it is read: past the budget the request is refused
+    // rather than buffered.
+    if (!Charge(n)) return Refuse(503);
+    // The socket does not block: a wake without bytes after all waits again.
+    const std::size_t got = socket_.read_some(buffer_.prepare(n), ec);
+    Uncharge(n - got);
+    if (ec == asio::error::would_block) return Read();
     if (ec) return Close();  // the client went, or reset
     buffer_.commit(got);
     if (phase_ == Phase::kIdle) {
@@ -254,11 +267,11 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool head_done = parser_->is_header_done();
       // Beast joins a folded line to the one before; a front end that does
       // not would read other fields, so the head is checked before it parses.
-      if (!head_done && BadHeadLine()) return Refuse(400);
+      if (!head_done && !lines_.Head(Unparsed())) return Refuse(400);
       error_code ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      lf_checked_ = used >= lf_checked_ ? 0 : lf_checked_ - used;
+      lines_.Consumed(used);
       if (!head_done) head_bytes_ += used;
       if (ec == http::error::need_more || (!ec && used == 0 && !parser_->is_done())) return NeedMore();
       if (ec) return Refuse(parser_->refusal() != 0 ? parser_->refusal() : StatusFor(ec));
@@ -268,6 +281,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // and counts so: the heap does not hand the buffer's copy back at
         // once when it goes.
         if (!Charge(head_bytes_)) return Refuse(503);
+        head_again_ = head_bytes_;
         if (!HeadDone()) return;
       }
     }
@@ -300,46 +314,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!parser_->is_header_done()) {
       if (head_bytes_ + buffer_.size() > o_.head_limit) return Refuse(431);
     } else if (parser_->InChunkFraming()) {
-      if (BareLineFeed()) return Refuse(400);
+      if (!lines_.Framing(Unparsed())) return Refuse(400);
       if (buffer_.size() >= o_.head_limit) return Refuse(400);
     }
-    if (buffer_.size() >= buffer_.max_size()) return Refuse(400);
     Read();
   }
 
-  // In the unparsed head, up to its blank line: a line feed without its
-  // carriage return (Beast would wait for a CR LF that this client never
-  // sends), or a line that begins with a blank (obsolete line folding).
-  bool BadHeadLine() {
+  std::string_view Unparsed() const {
     auto data = buffer_.data();
-    const char* p = static_cast<const char*>(data.data());
-    const std::size_t n = data.size();
-    for (std::size_t i = lf_checked_; i < n; ++i) {
-      if (p[i] != '\n') continue;
-      if (i == 0 || p[i - 1] != '\r') return true;
-      if (i >= 3 && p[i - 2] == '\n' && p[i - 3] == '\r') {
-        lf_checked_ = i;  // the blank line: what follows is the body
-        return false;
-      }
-      if (i + 1 == n) {
-        lf_checked_ = i;  // the next byte decides
-        return false;
-      }
-      if (p[i + 1] == ' ' || p[i + 1] == '\t') return true;
-    }
-    lf_checked_ = n;
-    return false;
-  }
-
-  // A line feed without its carriage return in the unparsed chunk framing.
-  bool BareLineFeed() {
-    auto data = buffer_.data();
-    const char* p = static_cast<const char*>(data.data());
-    for (std::size_t i = lf_checked_; i < data.size(); ++i) {
-      if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
-    }
-    lf_checked_ = data.size();
-    return false;
+    return {static_cast<const char*>(data.data()), data.size()};
   }
 
   static int StatusFor(error_code ec) {
@@ -351,7 +334,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The head is complete and accepted: start the body's deadline, and tell a
   // client that waits for it to send the body. False while that is written.
   bool HeadDone() {
+    // A large head grew the buffer; the body needs no more than a read.
     if (buffer_.capacity() > kReadMax) buffer_.shrink_to_fit();
+    lines_.HeadDone();
     phase_ = Phase::kBody;
     Arm(o_.body_deadline);
     const Request& req = parser_->request();
@@ -374,6 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The request's bytes are the handler's now; what is buffered beyond it
     // is the next request's, and stays counted.
     Uncharge(charged_ - std::min(charged_, buffer_.size()));
+    head_again_ = 0;
     req.remote_addr = remote_;
     req.remote_port = remote_port_;
     const bool head_only = req.method == "HEAD";
@@ -496,9 +482,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
   std::size_t head_bytes_ = 0;  // of the current head, blank lines before it included
-  std::size_t lf_checked_ = 0;  // unparsed bytes known to hold no bad line break
+  LineBreaks lines_;
   std::size_t charged_ = 0;     // of the listener's request budget
-  std::size_t reading_ = 0;     // of charged_, for the read under way
+  std::size_t head_again_ = 0;  // of charged_, the parsed head's second count
   std::string out_;
   std::size_t written_ = 0;
   After after_ = After::kNext;
@@ -531,6 +517,9 @@ void Core::Open(tcp::socket socket) {
   // Each answer goes out in one write; a second one (after a 100 Continue,
   // or pipelined) must not wait for the client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ec);
+  // Reads take what has come, once the socket says something has.
+  socket.non_blocking(true, ec);
+  if (ec) return;
   auto session = std::make_shared<Session>(*this, std::move(socket), AddressText(peer), peer.port());
   {
     std::lock_guard lock(mu);

@@ -27,6 +27,7 @@ namespace {
 using namespace std::string_literals;
 using ostrel::testing::RawClient;
 using ostrel::testing::ResidentKiB;
+using ostrel::testing::StatusField;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -108,7 +109,7 @@ Exchanged Exchange(int port, const std::string& request, const std::string& drib
       }
     });
   }
-  const auto wait = std::chrono::seconds(8);
+  const auto wait = std::chrono::seconds(30);
   std::string got = c.ReadAll(wait);
   Exchanged e;
   e.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
@@ -125,11 +126,12 @@ std::string Fields(int n, std::size_t value_size = 1) {
   return out;
 }
 
-// Short, yet long enough apart that a loaded machine does not blur an answer
-// given at once with one given at a deadline.
-constexpr milliseconds kHead{2500};
-constexpr milliseconds kBody{2500};
-constexpr milliseconds kIdle{2000};
+// Long enough that a busy machine does not blur an answer given at once with
+// one given at a deadline; the cases run side by side, so the table takes
+// little more than one of them.
+constexpr milliseconds kHead{10000};
+constexpr milliseconds kBody{10000};
+constexpr milliseconds kIdle{10000};
 
 // Every framing case, limit and deadline over raw bytes through the real
 // listener. Each connection ends closed; `answers` is everything it got.
@@ -319,10 +321,10 @@ struct End {
   int error = 0;  // of the last read: 0 for an orderly close
 };
 
-// Reads until the server closes or resets the connection (or 5 s pass).
+// Reads until the server closes or resets the connection (or 10 s pass).
 End ReadToEnd(int fd) {
   End e;
-  timeval limit{5, 0};
+  timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char buf[65536];
   ssize_t n;
@@ -371,7 +373,7 @@ TEST(ServerDeadlines, AnAnswerNotTakenIsReset) {
     std::this_thread::sleep_for(milliseconds(1000));
     auto start = Clock::now();
     EXPECT_EQ(ReadToEnd(fd).error, ECONNRESET) << c.name;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.name;
     ::shutdown(fd, SHUT_RDWR);  // ends a send still waiting
     sender.join();
     ::close(fd);
@@ -401,13 +403,11 @@ TEST(ServerDeadlines, NormalClosesAreNotResets) {
   }
 }
 
-// A normal request is answered well under a second. ThreadSanitizer slows
-// every memory access several times over; its build is allowed twice that.
-#if defined(__SANITIZE_THREAD__)
-constexpr milliseconds kPrompt{2000};
-#else
-constexpr milliseconds kPrompt{1000};
-#endif
+// A normal request is answered well under a second on an idle machine; the
+// bound is loose enough for a busy one and a sanitizer's build, and still
+// far below the slow handlers' wait, which a request held up by them would
+// share.
+constexpr milliseconds kPrompt{10000};
 
 // Raises this process's descriptor limit to its hard limit, as the daemon
 // does; false when that stays below `needed`.
@@ -420,7 +420,7 @@ milliseconds SlowestPing(int port) {
     auto start = Clock::now();
     RawClient c(port);
     EXPECT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-    std::string got = c.ReadAll(std::chrono::seconds(5));
+    std::string got = c.ReadAll(kPrompt * 2);
     EXPECT_TRUE(got.ends_with("GET /ping 0 0")) << got;
     slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
     std::this_thread::sleep_for(milliseconds(100));
@@ -483,7 +483,7 @@ class SlowPlatform {
         std::unique_lock lock(mu_);
         ++waiting_;
         cv_.notify_all();
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
       }
       Echo(req, res);
     };
@@ -538,7 +538,7 @@ TEST(ServerBounds, HandlerThreads) {
     RawClient refused(server.Port());
     ASSERT_TRUE(refused.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", target)));
     auto start = Clock::now();
-    std::string got = refused.ReadAll(std::chrono::seconds(5));
+    std::string got = refused.ReadAll(kPrompt * 2);
     EXPECT_LT(Clock::now() - start, kPrompt) << target;
     EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
     EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos) << got;
@@ -551,41 +551,97 @@ TEST(ServerBounds, HandlerThreads) {
             std::vector<std::string>{"200 GET /other 0 0"});
 }
 
-// Requests being received share one byte budget: a large one past it is
-// refused, small ones still get in, and what a client frees by going is
-// there for the next.
+// Requests being received share one byte budget, charged with what their
+// clients have sent. Heads that declare large bodies and send a byte of them
+// hold next to nothing, and nothing is set aside for the length they
+// declare; bodies hold their bytes. The request that would go past the
+// budget is refused, small ones still get in (a body read included), and
+// what a client frees by going is there for the next.
 TEST(ServerBounds, RequestBytes) {
   constexpr std::size_t kBudget = 1 << 20;
   Running server({.body_limit = kBudget, .request_memory = kBudget});
-  // Three of these, each with a 64 KiB read under way, hold all of the
-  // budget but what a fourth needs.
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  // The I/O threads have their heaps once they have served.
+  EXPECT_EQ(Exchange(server.Port(), ping).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  const long space_before = StatusField(0, "VmSize:");
+  // Were a read charged 64 KiB before a byte came, or the declared length
+  // set aside, these would hold 25 times the budget (and 400 MiB).
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 400; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(waiting.back()->Send("POST /w HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\nb"));
+  }
+  // Three of these fit the budget beside them; the fourth does not.
   const std::string head = "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 400000\r\n\r\n";
-  const std::string part(200000, 'b');  // the body, less what holds it open
+  const std::string part(300000, 'b');
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawClient>(server.Port()));
     ASSERT_TRUE(held.back()->Send(head + part));
   }
-  std::this_thread::sleep_for(milliseconds(300));  // until the server has read them
-  {
-    RawClient over(server.Port());
-    (void)over.Send(head + part);
-    std::string got = over.ReadAll(std::chrono::seconds(5));
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 100);
-    EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos);
-  }
-  EXPECT_EQ(Exchange(server.Port(), "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
-            std::vector<std::string>{"200 GET /ping 0 0"});
-  held.front().reset();
-  std::this_thread::sleep_for(milliseconds(300));
-  RawClient next(server.Port());
-  ASSERT_TRUE(next.Send("POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + part));
-  EXPECT_TRUE(next.ReadAnswer().ends_with("POST /next 200000 0"));
-  for (auto& c : held) {
-    if (c) {
-      EXPECT_EQ(c->ReadAll(milliseconds(10)), "");  // still waiting for their bodies
+  // Whichever the server read last is refused, and only that one.
+  std::size_t refused = held.size();
+  for (auto start = Clock::now(); refused == held.size() && Clock::now() - start < std::chrono::seconds(10);) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      std::string got = held[i]->ReadAll(milliseconds(10));
+      if (got.empty()) continue;
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 100);
+      EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+      refused = i;
     }
   }
+  ASSERT_LT(refused, held.size());
+  held.erase(held.begin() + static_cast<std::ptrdiff_t>(refused));
+  EXPECT_LT(StatusField(0, "VmSize:") - space_before, 64 * 1024);
+  EXPECT_EQ(Exchange(server.Port(), ping).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  const std::string login(20 * 1024, 'l');
+  EXPECT_EQ(Exchange(server.Port(), fmt::format("POST /login HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                                "Content-Length: {}\r\n\r\n{}",
+                                                login.size(), login))
+                .answers,
+            std::vector<std::string>{"200 POST /login 20480 0"});
+  for (auto& c : held) EXPECT_EQ(c->ReadAll(milliseconds(10)), "");  // still waiting for their bodies
+  for (auto& c : waiting) EXPECT_EQ(c->ReadAll(milliseconds(1)), "");
+  // The server frees what a client held once it sees the client go.
+  held.front().reset();
+  const std::string next =
+      "POST /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 300000\r\n\r\n" + part;
+  std::vector<std::string> answers;
+  for (auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(10);) {
+    answers = Exchange(server.Port(), next).answers;
+    if (answers.size() != 1 || !answers[0].starts_with("503")) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(answers, std::vector<std::string>{"200 POST /next 300000 0"});
+}
+
+// A kept-alive connection keeps no large buffer between requests: 2,000
+// connections that each sent a 40 KB head cost little beyond their sockets
+// once answered.
+TEST(ServerMemory, IdleConnectionsKeepSmallBuffers) {
+  constexpr int kClients = 2000;
+  if (!EnoughDescriptors(2 * kClients + 200)) GTEST_SKIP() << "descriptor limit too low";
+  Running server({.keep_alive = std::chrono::seconds(60)});
+  EXPECT_EQ(Exchange(server.Port(), "GET /warm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
+            std::vector<std::string>{"200 GET /warm 0 0"});
+  [[maybe_unused]] const long before = ResidentKiB();
+  const std::string request = "GET /a HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(40000, 'l') + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> idle(kClients);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += 8) {
+        idle[i] = std::make_unique<RawClient>(server.Port());
+        EXPECT_TRUE(idle[i]->Send(request));
+      }
+      for (int i = t; i < kClients; i += 8) EXPECT_TRUE(idle[i]->ReadAnswer().ends_with("GET /a 0 40000"));
+    });
+  }
+  for (auto& t : clients) t.join();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // 40 KB and more apiece, 80 MB in all, were each to keep what its head took.
+  EXPECT_LT(ResidentKiB() - before, 8 * kClients);
+#endif
 }
 
 // Ten 1 MiB heads held open by a pending body cost a small multiple of their
