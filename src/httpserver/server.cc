@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -78,6 +80,17 @@ std::string AddressText(const tcp::endpoint& ep) {
 
 class Session;
 
+// Where a connection stands among the server's connections, for making room
+// at the connection bound. Guarded by Core::mu.
+struct Standing {
+  // Idle: kept alive, not yet sent a byte, or answered and closing.
+  // Sending: a request coming in, or its answer going out.
+  // Handling: a request in a handler.
+  enum Kind { kIdle, kSending, kHandling, kCount, kUncounted, kGone };
+  Kind kind = kUncounted;
+  std::list<Session*>::iterator place;  // in Core::standing[kind]
+};
+
 // What the server's connections share.
 struct Core {
   Core(Options o, Handler h)
@@ -88,13 +101,16 @@ struct Core {
   std::atomic<bool> stopping{false};
   int port = -1;
   Workers workers;
-  // Bytes of the requests being received on every connection, reads under
-  // way included; at most options.request_memory.
+  // Bytes of the requests being received on every connection, each read
+  // counted before it is made; at most options.request_memory.
   std::atomic<std::size_t> request_bytes{0};
 
-  std::mutex mu;  // guards sessions and serving
+  std::mutex mu;  // guards sessions, standing, each Session's Standing, and serving
   std::condition_variable served;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // The connections counted against options.connection_limit by what they
+  // are doing, each list oldest first.
+  std::array<std::list<Session*>, Standing::kCount> standing;
   bool serving = false;
 
   // Last in, so first out: sessions still queued in it go while the members
@@ -109,6 +125,14 @@ struct Core {
     std::lock_guard lock(mu);
     sessions.erase(s);
   }
+  // Moves `s` to the end of the list `to`, or out of every list (kGone);
+  // false when it was taken off them to make room for a new connection.
+  bool Move(Session& s, Standing::Kind to);
+  // Under mu, at the connection bound: takes the oldest idle connection off
+  // the lists, else the oldest without a request in a handler, and gives it
+  // to end (null when it is ending already). False when every connection
+  // has a request in a handler.
+  bool MakeRoom(std::shared_ptr<Session>& ended);
   void RunIO() {
     for (;;) {
       try {
@@ -124,7 +148,7 @@ struct Core {
 
 // One connection, driven on its own strand: read and parse a request under
 // its deadlines, hand it to a handler thread, write the answer, repeat.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public Standing {
  public:
   Session(Core& server, tcp::socket socket, std::string remote, int remote_port)
       : s_(server),
@@ -136,6 +160,7 @@ class Session : public std::enable_shared_from_this<Session> {
         remote_port_(remote_port) {}
   ~Session() {
     Uncharge();
+    s_.Move(*this, Standing::kGone);  // when lost to a fault rather than closed
     s_.Forget(this);
   }
 
@@ -143,8 +168,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() { NextRequest(); }
 
+  // The listener is full and every connection has a request in a handler.
+  void TurnAway() { Refuse(503); }
+
+  // Ended to make room for a newer connection: quietly when idle; else with
+  // a reset, so that nothing stays queued for it.
+  void MakeWay() {
+    if (phase_ == Phase::kClosed) return;
+    if (phase_ == Phase::kIdle || phase_ == Phase::kLinger) return Close();
+    Reset();
+  }
+
   void Close() {
     phase_ = Phase::kClosed;
+    s_.Move(*this, Standing::kGone);
     Uncharge();
     error_code ignored;
     socket_.close(ignored);
@@ -153,6 +190,24 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   enum class Phase { kIdle, kHead, kBody, kHandler, kWriting, kLinger, kClosed };
+
+  static Standing::Kind KindOf(Phase phase) {
+    switch (phase) {
+      case Phase::kIdle:
+      case Phase::kLinger: return Standing::kIdle;
+      case Phase::kHandler: return Standing::kHandling;
+      case Phase::kClosed: return Standing::kGone;
+      default: return Standing::kSending;
+    }
+  }
+
+  // Moves to `phase`; false when the server took this connection off its
+  // lists to make room for a new one, and it is to close instead.
+  [[nodiscard]] bool Enter(Phase phase) {
+    if (KindOf(phase) != KindOf(phase_) && !s_.Move(*this, KindOf(phase))) return false;
+    phase_ = phase;
+    return true;
+  }
 
   void NextRequest() {
     if (s_.stopping) return Close();
@@ -163,12 +218,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // keeps no more room than they take.
     if (buffer_.size() == 0 || buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
     if (buffer_.size() == 0) {
-      phase_ = Phase::kIdle;
+      if (!Enter(Phase::kIdle)) return Close();
       Arm(o_.keep_alive);
       return Read();
     }
     // Pipelined: the next request's first bytes are here already.
-    phase_ = Phase::kHead;
+    if (!Enter(Phase::kHead)) return Close();
     Arm(o_.head_deadline);
     Parse();
   }
@@ -251,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.commit(got);
     if (phase_ == Phase::kIdle) {
       // The head deadline runs from the first byte, blank lines included.
-      phase_ = Phase::kHead;
+      if (!Enter(Phase::kHead)) return Close();
       Arm(o_.head_deadline);
     }
     Parse();
@@ -337,7 +392,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A large head grew the buffer; the body needs no more than a read.
     if (buffer_.capacity() > kReadMax) buffer_.shrink_to_fit();
     lines_.HeadDone();
-    phase_ = Phase::kBody;
+    phase_ = Phase::kBody;  // still sending
     Arm(o_.body_deadline);
     const Request& req = parser_->request();
     if (parser_->is_done() || req.version < 11 || !EqualNoCase(req.headers.Get("Expect"), "100-continue")) {
@@ -351,7 +406,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    phase_ = Phase::kHandler;
+    // Once in a handler, a request is never cut off to make room.
+    if (!Enter(Phase::kHandler)) return Close();
     timer_.cancel();
     Request req = std::move(parser_->request());
     const bool keep = parser_->keep_alive();
@@ -408,7 +464,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class After { kNext, kClose, kBody };
 
   void Write(std::string answer, bool close) {
-    phase_ = Phase::kWriting;
+    if (!Enter(Phase::kWriting)) return Close();
     Arm(o_.write_timeout);
     Send(std::move(answer), close ? After::kClose : After::kNext);
   }
@@ -456,7 +512,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Linger() {
-    phase_ = Phase::kLinger;
+    if (!Enter(Phase::kLinger)) return Close();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
@@ -492,6 +548,33 @@ class Session : public std::enable_shared_from_this<Session> {
   int remote_port_;
 };
 
+bool Core::Move(Session& s, Standing::Kind to) {
+  std::lock_guard lock(mu);
+  if (s.kind == Standing::kGone) return false;
+  if (s.kind == Standing::kUncounted) return true;
+  if (to == Standing::kGone) {
+    standing[s.kind].erase(s.place);
+  } else {
+    standing[to].splice(standing[to].end(), standing[s.kind], s.place);
+  }
+  s.kind = to;
+  return true;
+}
+
+bool Core::MakeRoom(std::shared_ptr<Session>& ended) {
+  for (auto kind : {Standing::kIdle, Standing::kSending}) {
+    auto& list = standing[kind];
+    if (list.empty()) continue;
+    Session* oldest = list.front();
+    list.pop_front();
+    oldest->kind = Standing::kGone;
+    // Null when its last owner is letting it go: it is closing already.
+    ended = oldest->weak_from_this().lock();
+    return true;
+  }
+  return false;
+}
+
 void Core::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
     if (stopping || !acceptor.is_open()) return;
@@ -521,12 +604,26 @@ void Core::Open(tcp::socket socket) {
   socket.non_blocking(true, ec);
   if (ec) return;
   auto session = std::make_shared<Session>(*this, std::move(socket), AddressText(peer), peer.port());
+  std::shared_ptr<Session> ended;
+  bool room = true;
   {
     std::lock_guard lock(mu);
     if (stopping) return;
     sessions.emplace(session.get(), session);
+    std::size_t open = 0;
+    for (const auto& list : standing) open += list.size();
+    const std::size_t limit = options.connection_limit;
+    if (limit > 0 && open >= limit) room = MakeRoom(ended);
+    if (room) {
+      session->kind = Standing::kIdle;
+      session->place = standing[Standing::kIdle].insert(standing[Standing::kIdle].end(), session.get());
+    }
   }
-  asio::post(session->executor(), [session] { session->Start(); });
+  if (ended) {
+    auto ex = ended->executor();
+    asio::post(ex, [ended = std::move(ended)] { ended->MakeWay(); });
+  }
+  asio::post(session->executor(), [session, room] { room ? session->Start() : session->TurnAway(); });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "httpserver/server.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -488,15 +489,20 @@ class SlowPlatform {
       Echo(req, res);
     };
   }
-  // Sends `n` logins and waits until each is in its handler.
+  // Sends `n` more logins and waits until each is in its handler.
   std::vector<std::unique_ptr<RawClient>> Logins(int port, int n) {
+    int before = 0;
+    {
+      std::lock_guard lock(mu_);
+      before = waiting_;
+    }
     std::vector<std::unique_ptr<RawClient>> logins;
     for (int i = 0; i < n; ++i) {
       logins.push_back(std::make_unique<RawClient>(port));
       EXPECT_TRUE(logins.back()->Send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
     }
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ == n; }));
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ == before + n; }));
     return logins;
   }
   // Lets every login go on, and checks that each is answered.
@@ -549,6 +555,113 @@ TEST(ServerBounds, HandlerThreads) {
   platform.Release(logins);
   EXPECT_EQ(Exchange(server.Port(), "GET /other HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
             std::vector<std::string>{"200 GET /other 0 0"});
+}
+
+// A client connection that tells when the server ends it.
+class Peer {
+ public:
+  explicit Peer(int port) : fd_(Connect(port)) {}
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // What comes until `end` has come (or 10 s pass).
+  std::string ReadUntil(std::string_view end) {
+    std::string got;
+    for (auto start = Clock::now(); got.find(end) == std::string::npos && Clock::now() - start < kPrompt;) {
+      pollfd p{fd_, POLLIN, 0};
+      char buf[4096];
+      ssize_t n = ::poll(&p, 1, 100) == 1 ? ::recv(fd_, buf, sizeof buf, 0) : -1;
+      if (n == 0) break;
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Whether the server closes or resets the connection within `wait`.
+  bool Ended(milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    char buf[4096];
+    return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A kept-alive connection that has had one answer and now waits idle.
+std::unique_ptr<Peer> Idle(int port) {
+  auto peer = std::make_unique<Peer>(port);
+  EXPECT_TRUE(peer->Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(peer->ReadUntil("GET /a 0 0").ends_with("GET /a 0 0"));
+  return peer;
+}
+
+// A connection still sending its request: the server has read its head (and
+// said so with 100 Continue) and waits for its body.
+std::unique_ptr<Peer> Sending(int port) {
+  auto peer = std::make_unique<Peer>(port);
+  EXPECT_TRUE(peer->Send("POST /s HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n"));
+  EXPECT_EQ(peer->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  return peer;
+}
+
+const std::string kPing = "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+
+// At the connection bound a new connection ends the oldest idle one, though
+// connections still sending are older; floods of idle kept-alive connections
+// and of unfinished heads past the bound still let a ping in; requests in
+// handlers are never cut off.
+TEST(ServerBounds, ConnectionsIdleOnesMakeRoomFirst) {
+  constexpr int kLimit = 16;
+  SlowPlatform platform;
+  Running server({.keep_alive = std::chrono::seconds(60), .connection_limit = kLimit}, platform.Handle());
+  auto logins = platform.Logins(server.Port(), 2);
+  std::vector<std::unique_ptr<Peer>> sending;
+  for (int i = 0; i < 4; ++i) sending.push_back(Sending(server.Port()));
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < kLimit - 6; ++i) idle.push_back(Idle(server.Port()));
+  EXPECT_EQ(Exchange(server.Port(), kPing).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  EXPECT_TRUE(idle[0]->Ended(kPrompt));
+  EXPECT_FALSE(idle[1]->Ended(milliseconds(100)));
+  for (auto& peer : sending) EXPECT_FALSE(peer->Ended(milliseconds(10)));
+  // Three times the bound of each kind, interleaved.
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (int i = 0; i < 3 * kLimit; ++i) {
+    flood.push_back(Idle(server.Port()));
+    flood.push_back(std::make_unique<Peer>(server.Port()));
+    EXPECT_TRUE(flood.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\nX-Slow: "));
+  }
+  EXPECT_EQ(Exchange(server.Port(), kPing).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  platform.Release(logins);
+}
+
+// With no idle connection left, the oldest one still sending makes room;
+// when every connection has a request in a handler, a new one is answered
+// 503 with Retry-After and closed, and the handlers' requests are answered.
+TEST(ServerBounds, ConnectionsInHandlersStay) {
+  constexpr int kLimit = 4;
+  SlowPlatform platform;
+  Running server({.connection_limit = kLimit}, platform.Handle());
+  auto logins = platform.Logins(server.Port(), 2);
+  auto first = Sending(server.Port());
+  auto second = Sending(server.Port());
+  EXPECT_EQ(Exchange(server.Port(), kPing).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  EXPECT_TRUE(first->Ended(kPrompt));
+  EXPECT_FALSE(second->Ended(milliseconds(100)));
+  // Two more logins take the places of the ping's and the one still sending
+  // (one at a time: a connection that has not sent a byte yet counts as
+  // idle, and would make room for the next).
+  for (int i = 0; i < 2; ++i) logins.push_back(std::move(platform.Logins(server.Port(), 1).front()));
+  EXPECT_TRUE(second->Ended(kPrompt));
+  RawClient refused(server.Port());
+  (void)refused.Send(kPing);
+  std::string got = refused.ReadAll(kPrompt);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  platform.Release(logins);
 }
 
 // Requests being received share one byte budget, charged with what their

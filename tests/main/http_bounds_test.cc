@@ -48,6 +48,11 @@ constexpr int kLargeRequests = 1000;
 constexpr long kHandlerThreads = 256 + 16;
 constexpr long kRequestBudgetKiB = 256 * 1024;
 
+// Whether the daemon, which raises its descriptor limit as this process does,
+// takes `n` connections on one HTTP listener (an eighth of the limit) with
+// room to spare: the loads here measure other bounds than that one.
+bool ListenerTakes(std::uint64_t n) { return common::RaiseOpenFileLimit().limit / 8 >= n + 100; }
+
 // A ping on a new connection: its answer, and how long it took.
 std::pair<std::string, std::chrono::milliseconds> Ping(int port) {
   auto start = Clock::now();
@@ -73,12 +78,12 @@ std::vector<std::unique_ptr<RawClient>> OpenAll(int port, int n, const std::func
   return clients;
 }
 
-// 3,000 logins wait on a silent platform: the handler threads stay within
+// 2,000 logins wait on a silent platform: the handler threads stay within
 // their bound, the logins beyond it are answered 503 at once, and a ping
 // still answers.
 TEST(DaemonHttpBounds, LoginsOnASilentPlatform) {
-  constexpr int kLogins = 3000;
-  if (common::RaiseOpenFileLimit().limit < 2 * kLogins + 200) GTEST_SKIP() << "descriptor limit too low";
+  constexpr int kLogins = 2000;
+  if (!ListenerTakes(kLogins)) GTEST_SKIP() << "descriptor limit too low";
   // A platform that takes connections and never answers.
   SilentListener platform;
   Daemon d(Daemon::Options{.env_file = {{"VORN_LOGIN_URL", fmt::format("http://127.0.0.1:{}", platform.port())}}});
@@ -118,7 +123,7 @@ TEST(DaemonHttpBounds, LoginsOnASilentPlatform) {
 // and a ping answers meanwhile.
 TEST(DaemonHttpBounds, LargeRequestsInProgress) {
   constexpr int kClients = kLargeRequests;
-  if (common::RaiseOpenFileLimit().limit < 2 * kClients + 200) GTEST_SKIP() << "descriptor limit too low";
+  if (!ListenerTakes(kClients)) GTEST_SKIP() << "descriptor limit too low";
   Daemon d;
   ASSERT_TRUE(WaitForPort(d.rest_port(), 10s));
   const long resident_before = ResidentKiB(d.process().pid());
@@ -143,11 +148,9 @@ TEST(DaemonHttpBounds, LargeRequestsInProgress) {
 // logins (whose bodies need a read) and the store still answer, and memory
 // grows by about what the clients sent.
 TEST(DaemonHttpBounds, HeadsThatDeclareLargeBodies) {
-  const int kDeclaring = kSanitized ? 500 : 4600;
-  const int kUnfinished = kSanitized ? 100 : 600;
-  if (common::RaiseOpenFileLimit().limit < static_cast<std::uint64_t>(kDeclaring + kUnfinished) + 200) {
-    GTEST_SKIP() << "descriptor limit too low";
-  }
+  const int kDeclaring = kSanitized ? 500 : 1800;
+  const int kUnfinished = kSanitized ? 100 : 400;
+  if (!ListenerTakes(kDeclaring + kUnfinished)) GTEST_SKIP() << "descriptor limit too low";
   Daemon d;
   ASSERT_TRUE(WaitForPort(d.rest_port(), 10s));
   const long resident_before = ResidentKiB(d.process().pid());
@@ -176,8 +179,8 @@ TEST(DaemonHttpBounds, HeadsThatDeclareLargeBodies) {
   std::string got = keys.ReadAll(10s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
   if (kSanitized) return;
-  // The clients sent about 12 MB; were each declaring head charged or given
-  // a 64 KiB read, they would hold the budget and 190 MiB with it.
+  // The clients sent about 12 MB: a connection costs about what its client
+  // sent, not what its head declares.
   const long grown = ResidentKiB(d.process().pid()) - resident_before;
   EXPECT_LT(grown, 64 * 1024) << "grew " << grown << " KiB";
 }
