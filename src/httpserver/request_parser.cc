@@ -1,6 +1,7 @@
 #include "httpserver/request_parser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include <boost/beast/http/error.hpp>
@@ -49,6 +50,11 @@ void RequestParser::on_field_impl(http::field f, string_view name, string_view v
     return;
   }
   if (f == http::field::host) ++hosts_;
+  // Beast has checked the value: one length, or a list of that one.
+  if (f == http::field::content_length) {
+    std::string_view first = TrimBlanks(View(value).substr(0, View(value).find(',')));
+    std::from_chars(first.data(), first.data() + first.size(), body_left_);
+  }
   if (f == http::field::transfer_encoding && !ReadCodings(View(value))) {
     refusal_ = 400;
     ec = http::error::bad_transfer_encoding;
@@ -82,6 +88,7 @@ void RequestParser::on_header_impl(error_code& ec) {
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
   req_.body.append(body.data(), body.size());
+  body_left_ -= body.size();
   return body.size();
 }
 

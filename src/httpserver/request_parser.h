@@ -29,10 +29,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool InChunkFraming() const { return is_header_done() && chunked() && chunk_left_ == 0; }
   // Once the head is done: the body bytes still to come, of the declared
   // length or of the current chunk; none when the next bytes are framing.
-  std::uint64_t BodyLeft() const {
-    if (chunked()) return chunk_left_;
-    return content_length_remaining().value_or(0);
-  }
+  std::uint64_t BodyLeft() const { return chunked() ? chunk_left_ : body_left_; }
 
  private:
   using error_code = boost::system::error_code;
@@ -58,6 +55,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   int hosts_ = 0;
   std::vector<std::string> codings_;
   std::uint64_t chunk_left_ = 0;
+  std::uint64_t body_left_ = 0;  // of the declared Content-Length
   int refusal_ = 0;
 };
 

@@ -24,16 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// On an idle machine the ping answers within a fraction of this under
-// either load (README gives the figure); the bound only tells an answer
-// from none on a machine shared with other builds.
-constexpr auto kPingBound = 10s;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer slows the daemon and this test several times over; there the
-// load is smaller: what its build checks is the code's memory and threads,
-// not these figures. ThreadSanitizer, which watches every byte the listener
-// copies, takes the smallest load.
+// load is smaller and the ping may take longer: what its build checks is the
+// code's memory and threads, not these figures. ThreadSanitizer, which
+// watches every byte the listener copies, takes the smallest load.
 constexpr bool kSanitized = true;
+constexpr auto kPingBound = 30s;
 #if defined(__SANITIZE_THREAD__)
 constexpr int kLargeRequests = 64;
 #else
@@ -41,6 +38,10 @@ constexpr int kLargeRequests = 250;
 #endif
 #else
 constexpr bool kSanitized = false;
+// On an idle machine the ping answers within 2 s under these loads (README
+// gives the figure); the bound only tells an answer from none on a machine
+// shared with other builds.
+constexpr auto kPingBound = 10s;
 constexpr int kLargeRequests = 1000;
 #endif
 
@@ -58,7 +59,7 @@ std::pair<std::string, std::chrono::milliseconds> Ping(int port) {
   auto start = Clock::now();
   RawClient c(port);
   EXPECT_TRUE(c.Send("GET /kavo/v1/ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  std::string got = c.ReadAll(10s);
+  std::string got = c.ReadAll(2 * kPingBound);
   return {got, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
 }
 
