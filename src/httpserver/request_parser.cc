@@ -13,6 +13,13 @@ namespace http = boost::beast::http;
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
+// The first CR or LF of `s` from `from` on; its size when none. Most of a
+// head is text between them.
+std::size_t NextBreak(std::string_view s, std::size_t from) {
+  while (from < s.size() && s[from] != '\r' && s[from] != '\n') ++from;
+  return from;
+}
+
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -87,15 +94,32 @@ void RequestParser::on_header_impl(error_code& ec) {
 }
 
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
+  Append(View(body));
   body_left_ -= body.size();
   return body.size();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
+  Append(View(body));
   chunk_left_ = remain - body.size();
   return body.size();
+}
+
+void RequestParser::Append(std::string_view bytes) {
+  std::string& body = req_.body;
+  const std::size_t needed = body.size() + bytes.size();
+  if (needed > body.capacity()) {
+    // Doubling, as a string grows, but never past the declared length.
+    std::size_t room = std::max(needed, 2 * body.capacity());
+    if (!chunked()) room = std::min<std::uint64_t>(room, body.size() + body_left_);
+    // A string's own growth would double past it, reserve included; a new
+    // one of the room wanted does not.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(bytes);
 }
 
 bool RequestParser::ReadCodings(std::string_view value) {
@@ -115,6 +139,7 @@ bool RequestParser::ReadCodings(std::string_view value) {
 
 bool LineBreaks::Head(std::string_view unparsed) {
   for (; seen_ < unparsed.size() && state_ != State::kEnd; ++seen_) {
+    if (state_ == State::kText && (seen_ = NextBreak(unparsed, seen_)) == unparsed.size()) break;
     const char c = unparsed[seen_];
     switch (state_) {
       case State::kText:
@@ -142,6 +167,7 @@ bool LineBreaks::Head(std::string_view unparsed) {
 
 bool LineBreaks::Framing(std::string_view unparsed) {
   for (; seen_ < unparsed.size(); ++seen_) {
+    if (state_ == State::kText && (seen_ = NextBreak(unparsed, seen_)) == unparsed.size()) break;
     const char c = unparsed[seen_];
     if (c == '\n' && state_ != State::kCR) return false;
     state_ = c == '\r' ? State::kCR : State::kText;

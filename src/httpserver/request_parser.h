@@ -46,6 +46,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) override;
   void on_finish_impl(error_code&) override {}
 
+  // Adds to the body. Its room at most doubles at a time, and never goes
+  // past the declared length, so that it stays within what the client sent
+  // (the listener's budget counts it).
+  void Append(std::string_view bytes);
   // Adds the codings of one Transfer-Encoding line; false for a line that
   // names none, which would hide the line after it from some readers.
   bool ReadCodings(std::string_view value);

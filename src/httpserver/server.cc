@@ -54,9 +54,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kReadMax = 64 * 1024;
 // A chunk's framing line is short; the chunk's data is read by its size.
 constexpr std::size_t kFramingRead = 512;
-// What a connection keeps of its buffer between requests; past it the
-// buffer goes, so that an idle connection costs little beyond its socket.
-constexpr std::size_t kIdleBuffer = 4096;
+// The room an idle connection's buffer keeps beyond the bytes in it (the
+// next request's, when pipelined); past it the buffer is cut to those bytes,
+// so that an idle connection costs little beyond its socket.
+constexpr std::size_t kIdleRoom = 4096;
 // After an answer that ends a connection, what the client still sends is
 // read and dropped for this long, so that closing with unread bytes does not
 // reset the connection before the client has read the answer.
@@ -214,9 +215,7 @@ class Session : public std::enable_shared_from_this<Session>, public Standing {
     parser_.emplace(o_);
     head_bytes_ = 0;
     lines_ = LineBreaks();
-    // An empty buffer goes; one that holds the next request's first bytes
-    // keeps no more room than they take.
-    if (buffer_.size() == 0 || buffer_.capacity() > kIdleBuffer) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > buffer_.size() + kIdleRoom) buffer_.shrink_to_fit();
     if (buffer_.size() == 0) {
       if (!Enter(Phase::kIdle)) return Close();
       Arm(o_.keep_alive);
@@ -251,7 +250,8 @@ class Session : public std::enable_shared_from_this<Session>, public Standing {
   // requests whose bytes, head and body, stay within kSmallRequest.
   bool Charge(std::size_t n) {
     const std::size_t budget = o_.request_memory;
-    const std::size_t cap = charged_ - head_again_ + n > kSmallRequest ? budget - budget / 16 : budget;
+    const std::size_t own = charged_ - head_again_ - room_;
+    const std::size_t cap = own + n > kSmallRequest ? budget - budget / 16 : budget;
     std::size_t held = s_.request_bytes.load();
     do {
       if (held + n > cap) return false;
@@ -267,6 +267,19 @@ class Session : public std::enable_shared_from_this<Session>, public Standing {
   void Uncharge() {
     Uncharge(charged_);
     head_again_ = 0;
+    room_ = 0;
+  }
+
+  // The spare room of the buffer and of the body is memory the client made
+  // us take as well (a read grows the buffer by what came; the parser's
+  // body at most doubles), and counts while a request comes in.
+  bool ChargeRoom() {
+    std::size_t room = buffer_.capacity() - buffer_.size();
+    if (parser_->is_header_done()) room += parser_->request().body.capacity() - parser_->request().body.size();
+    if (room > room_ && !Charge(room - room_)) return false;
+    if (room < room_) Uncharge(room_ - room);
+    room_ = room;
+    return true;
   }
 
   // Waits until the client has sent something, then reads what it sent: a
@@ -274,6 +287,7 @@ class Session : public std::enable_shared_from_this<Session>, public Standing {
   // holds of the budget only what it has sent.
   void Read() {
     if (buffer_.size() >= buffer_.max_size()) return Refuse(400);  // unparsed bytes up to the buffer's bound
+    if (phase_ != Phase::kIdle && !ChargeRoom()) return Refuse(503);
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
   }
 
@@ -389,8 +403,6 @@ class Session : public std::enable_shared_from_this<Session>, public Standing {
   // The head is complete and accepted: start the body's deadline, and tell a
   // client that waits for it to send the body. False while that is written.
   bool HeadDone() {
-    // A large head grew the buffer; the body needs no more than a read.
-    if (buffer_.capacity() > kReadMax) buffer_.shrink_to_fit();
     lines_.HeadDone();
     phase_ = Phase::kBody;  // still sending
     Arm(o_.body_deadline);
@@ -416,6 +428,7 @@ class Session : public std::enable_shared_from_this<Session>, public Standing {
     // is the next request's, and stays counted.
     Uncharge(charged_ - std::min(charged_, buffer_.size()));
     head_again_ = 0;
+    room_ = 0;
     req.remote_addr = remote_;
     req.remote_port = remote_port_;
     const bool head_only = req.method == "HEAD";
@@ -541,6 +554,7 @@ class Session : public std::enable_shared_from_this<Session>, public Standing {
   LineBreaks lines_;
   std::size_t charged_ = 0;     // of the listener's request budget
   std::size_t head_again_ = 0;  // of charged_, the parsed head's second count
+  std::size_t room_ = 0;        // of charged_, spare capacity of the buffer and the body
   std::string out_;
   std::size_t written_ = 0;
   After after_ = After::kNext;

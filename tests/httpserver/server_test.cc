@@ -671,27 +671,34 @@ TEST(ServerBounds, ConnectionsInHandlersStay) {
 // budget is refused, small ones still get in (a body read included), and
 // what a client frees by going is there for the next.
 TEST(ServerBounds, RequestBytes) {
-  constexpr std::size_t kBudget = 1 << 20;
+  constexpr std::size_t kBudget = 4 << 20;
   Running server({.body_limit = kBudget, .request_memory = kBudget});
   const std::string ping = "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
   // The I/O threads have their heaps once they have served.
   EXPECT_EQ(Exchange(server.Port(), ping).answers, std::vector<std::string>{"200 GET /ping 0 0"});
   const long space_before = StatusField(0, "VmSize:");
   // Were a read charged 64 KiB before a byte came, or the declared length
-  // set aside, these would hold 25 times the budget (and 400 MiB).
+  // set aside, these would hold six times the budget (and 400 MiB).
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < 400; ++i) {
     waiting.push_back(std::make_unique<RawClient>(server.Port()));
     ASSERT_TRUE(waiting.back()->Send("POST /w HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\nb"));
   }
-  // Three of these fit the budget beside them; the fourth does not.
-  const std::string head = "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 400000\r\n\r\n";
-  const std::string part(300000, 'b');
+  // Measured before threads of this test add their own heaps and stacks;
+  // a handler thread's heap may take 64 MiB of address space.
+  EXPECT_EQ(Exchange(server.Port(), ping).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  EXPECT_LT(StatusField(0, "VmSize:") - space_before, 160 * 1024);
+  // Three of these fit the budget beside them, with the room of their
+  // buffers and bodies; the fourth does not.
+  const std::string head = "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 1000001\r\n\r\n";
+  const std::string part(1000000, 'b');
   std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawClient>(server.Port()));
-    ASSERT_TRUE(held.back()->Send(head + part));
+    senders.emplace_back([&, c = held.back().get()] { (void)c->Send(head + part); });
   }
+  for (auto& t : senders) t.join();
   // Whichever the server read last is refused, and only that one.
   std::size_t refused = held.size();
   for (auto start = Clock::now(); refused == held.size() && Clock::now() - start < std::chrono::seconds(10);) {
@@ -705,7 +712,6 @@ TEST(ServerBounds, RequestBytes) {
   }
   ASSERT_LT(refused, held.size());
   held.erase(held.begin() + static_cast<std::ptrdiff_t>(refused));
-  EXPECT_LT(StatusField(0, "VmSize:") - space_before, 64 * 1024);
   EXPECT_EQ(Exchange(server.Port(), ping).answers, std::vector<std::string>{"200 GET /ping 0 0"});
   const std::string login(20 * 1024, 'l');
   EXPECT_EQ(Exchange(server.Port(), fmt::format("POST /login HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
@@ -717,15 +723,15 @@ TEST(ServerBounds, RequestBytes) {
   for (auto& c : waiting) EXPECT_EQ(c->ReadAll(milliseconds(1)), "");
   // The server frees what a client held once it sees the client go.
   held.front().reset();
-  const std::string next =
-      "POST /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 300000\r\n\r\n" + part;
+  const std::string next = "POST /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 900000\r\n\r\n" +
+                           std::string(900000, 'n');
   std::vector<std::string> answers;
   for (auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(10);) {
     answers = Exchange(server.Port(), next).answers;
     if (answers.size() != 1 || !answers[0].starts_with("503")) break;
     std::this_thread::sleep_for(milliseconds(100));
   }
-  EXPECT_EQ(answers, std::vector<std::string>{"200 POST /next 300000 0"});
+  EXPECT_EQ(answers, std::vector<std::string>{"200 POST /next 900000 0"});
 }
 
 // A kept-alive connection keeps no large buffer between requests: 2,000
