@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -590,6 +592,17 @@ class Peer {
   int fd_;
 };
 
+// How many of `peers` the server has ended once it has ended one (or `wait`
+// has passed).
+std::size_t CountEnded(const std::vector<std::unique_ptr<Peer>>& peers, milliseconds wait) {
+  std::vector<bool> ended(peers.size());
+  for (auto start = Clock::now(); Clock::now() - start < wait;) {
+    for (std::size_t i = 0; i < peers.size(); ++i) ended[i] = ended[i] || peers[i]->Ended(milliseconds(1));
+    if (std::count(ended.begin(), ended.end(), true) > 0) break;
+  }
+  return static_cast<std::size_t>(std::count(ended.begin(), ended.end(), true));
+}
+
 // A kept-alive connection that has had one answer and now waits idle.
 std::unique_ptr<Peer> Idle(int port) {
   auto peer = std::make_unique<Peer>(port);
@@ -609,7 +622,7 @@ std::unique_ptr<Peer> Sending(int port) {
 
 const std::string kPing = "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
 
-// At the connection bound a new connection ends the oldest idle one, though
+// At the connection bound a new connection ends an idle one, though
 // connections still sending are older; floods of idle kept-alive connections
 // and of unfinished heads past the bound still let a ping in; requests in
 // handlers are never cut off.
@@ -623,8 +636,8 @@ TEST(ServerBounds, ConnectionsIdleOnesMakeRoomFirst) {
   std::vector<std::unique_ptr<Peer>> idle;
   for (int i = 0; i < kLimit - 6; ++i) idle.push_back(Idle(server.Port()));
   EXPECT_EQ(Exchange(server.Port(), kPing).answers, std::vector<std::string>{"200 GET /ping 0 0"});
-  EXPECT_TRUE(idle[0]->Ended(kPrompt));
-  EXPECT_FALSE(idle[1]->Ended(milliseconds(100)));
+  // Which idle one went depends on when each answer's write completed.
+  EXPECT_EQ(CountEnded(idle, kPrompt), 1u);
   for (auto& peer : sending) EXPECT_FALSE(peer->Ended(milliseconds(10)));
   // Three times the bound of each kind, interleaved.
   std::vector<std::unique_ptr<Peer>> flood;
@@ -699,19 +712,27 @@ TEST(ServerBounds, RequestBytes) {
     senders.emplace_back([&, c = held.back().get()] { (void)c->Send(head + part); });
   }
   for (auto& t : senders) t.join();
-  // Whichever the server read last is refused, and only that one.
-  std::size_t refused = held.size();
-  for (auto start = Clock::now(); refused == held.size() && Clock::now() - start < std::chrono::seconds(10);) {
+  // The one whose read found the budget full is refused; two reading at
+  // that moment on the two I/O threads may both be.
+  std::vector<bool> refused(held.size());
+  std::optional<Clock::time_point> first;
+  for (auto start = Clock::now();
+       Clock::now() - start < std::chrono::seconds(10) && (!first || Clock::now() - *first < std::chrono::seconds(2));) {
     for (std::size_t i = 0; i < held.size(); ++i) {
-      std::string got = held[i]->ReadAll(milliseconds(10));
+      std::string got = refused[i] ? "" : held[i]->ReadAll(milliseconds(10));
       if (got.empty()) continue;
       EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 100);
       EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos);
-      refused = i;
+      refused[i] = true;
+      if (!first) first = Clock::now();
     }
   }
-  ASSERT_LT(refused, held.size());
-  held.erase(held.begin() + static_cast<std::ptrdiff_t>(refused));
+  const auto count = std::count(refused.begin(), refused.end(), true);
+  ASSERT_GE(count, 1);
+  EXPECT_LE(count, 2);
+  for (std::size_t i = held.size(); i-- > 0;) {
+    if (refused[i]) held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   EXPECT_EQ(Exchange(server.Port(), ping).answers, std::vector<std::string>{"200 GET /ping 0 0"});
   const std::string login(20 * 1024, 'l');
   EXPECT_EQ(Exchange(server.Port(), fmt::format("POST /login HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
