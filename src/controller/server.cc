@@ -354,7 +354,8 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   httpserver::Options transport{.body_limit = impl_->options.body_limit,
                                 .head_deadline = impl_->options.head_deadline,
-                                .write_timeout = std::chrono::seconds(5)};
+                                .write_timeout = std::chrono::seconds(5),
+                                .connection_limit = impl_->options.connection_limit};
   // The ping answers from memory: it may use the transport's spare threads,
   // so that phones can tell the server is up while logins wait on a slow
   // platform in every other handler thread.

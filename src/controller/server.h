@@ -145,6 +145,9 @@ struct ServerOptions {
   std::size_t body_limit = 1 << 20;
   // A request head not complete this long after its first byte answers 408.
   std::chrono::milliseconds head_deadline = std::chrono::seconds(30);
+  // Connections at once (see httpserver::Options); 0: no bound but the
+  // descriptor limit.
+  std::size_t connection_limit = 0;
   // The framework's log output (request log, recovered faults), one call per
   // line with its newline; standard output when empty.
   std::function<void(std::string_view)> output;

@@ -1,6 +1,7 @@
 #include "httpserver/request_parser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include <boost/beast/http/error.hpp>
@@ -11,6 +12,13 @@ namespace {
 namespace http = boost::beast::http;
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
+// The first CR or LF of `s` from `from` on; its size when none. Most of a
+// head is text between them.
+std::size_t NextBreak(std::string_view s, std::size_t from) {
+  while (from < s.size() && s[from] != '\r' && s[from] != '\n') ++from;
+  return from;
+}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -49,6 +57,11 @@ void RequestParser::on_field_impl(http::field f, string_view name, string_view v
     return;
   }
   if (f == http::field::host) ++hosts_;
+  // Beast has checked the value: one length, or a list of that one.
+  if (f == http::field::content_length) {
+    std::string_view first = TrimBlanks(View(value).substr(0, View(value).find(',')));
+    std::from_chars(first.data(), first.data() + first.size(), body_left_);
+  }
   if (f == http::field::transfer_encoding && !ReadCodings(View(value))) {
     refusal_ = 400;
     ec = http::error::bad_transfer_encoding;
@@ -80,21 +93,33 @@ void RequestParser::on_header_impl(error_code& ec) {
   }
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  // A declared length is under the body limit by now: one allocation of the
-  // right size, rather than doubling copies the heap may keep afterwards.
-  if (length) req_.body.reserve(static_cast<std::size_t>(*length));
-}
-
 std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
+  Append(View(body));
+  body_left_ -= body.size();
   return body.size();
 }
 
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) {
-  req_.body.append(body.data(), body.size());
+  Append(View(body));
   chunk_left_ = remain - body.size();
   return body.size();
+}
+
+void RequestParser::Append(std::string_view bytes) {
+  std::string& body = req_.body;
+  const std::size_t needed = body.size() + bytes.size();
+  if (needed > body.capacity()) {
+    // Doubling, as a string grows, but never past the declared length.
+    std::size_t room = std::max(needed, 2 * body.capacity());
+    if (!chunked()) room = std::min<std::uint64_t>(room, body.size() + body_left_);
+    // A string's own growth would double past it, reserve included; a new
+    // one of the room wanted does not.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(bytes);
 }
 
 bool RequestParser::ReadCodings(std::string_view value) {
@@ -110,6 +135,56 @@ bool RequestParser::ReadCodings(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
   return any;
+}
+
+bool LineBreaks::Head(std::string_view unparsed) {
+  for (; seen_ < unparsed.size() && state_ != State::kEnd; ++seen_) {
+    if (state_ == State::kText && (seen_ = NextBreak(unparsed, seen_)) == unparsed.size()) break;
+    const char c = unparsed[seen_];
+    switch (state_) {
+      case State::kText:
+        if (c == '\n') return false;
+        if (c == '\r') state_ = State::kCR;
+        break;
+      case State::kCR:
+        // A carriage return inside a line is the parser's to refuse.
+        if (c == '\n') state_ = State::kLineStart;
+        else if (c != '\r') state_ = State::kText;
+        break;
+      case State::kLineStart:
+        if (c == '\n' || c == ' ' || c == '\t') return false;
+        state_ = c == '\r' ? State::kBlankCR : State::kText;
+        break;
+      case State::kBlankCR:
+        state_ = c == '\n' ? State::kEnd : State::kText;
+        break;
+      case State::kEnd:
+        break;
+    }
+  }
+  return true;
+}
+
+bool LineBreaks::Framing(std::string_view unparsed) {
+  for (; seen_ < unparsed.size(); ++seen_) {
+    if (state_ == State::kText && (seen_ = NextBreak(unparsed, seen_)) == unparsed.size()) break;
+    const char c = unparsed[seen_];
+    if (c == '\n' && state_ != State::kCR) return false;
+    state_ = c == '\r' ? State::kCR : State::kText;
+  }
+  return true;
+}
+
+void LineBreaks::Consumed(std::size_t n) {
+  if (n < seen_) {
+    seen_ -= n;
+    return;
+  }
+  // The parser took bytes never looked at here, chunk data: what follows
+  // them starts afresh. The head's bytes are all looked at before the
+  // parser sees them, so its state carries on.
+  if (n > seen_) state_ = State::kText;
+  seen_ = 0;
 }
 
 }  // namespace ostrel::httpserver

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -47,10 +49,15 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Reads take at most this much at a time; a connection's buffer starts
-// small and grows only with what its client sends.
+// Reads take at most this much at a time, and never more than the client
+// has sent: a connection's buffer grows only with what its client sends.
 constexpr std::size_t kReadMax = 64 * 1024;
-constexpr std::size_t kReadMin = 512;
+// A chunk's framing line is short; the chunk's data is read by its size.
+constexpr std::size_t kFramingRead = 512;
+// The room an idle connection's buffer keeps beyond the bytes in it (the
+// next request's, when pipelined); past it the buffer is cut to those bytes,
+// so that an idle connection costs little beyond its socket.
+constexpr std::size_t kIdleRoom = 4096;
 // After an answer that ends a connection, what the client still sends is
 // read and dropped for this long, so that closing with unread bytes does not
 // reset the connection before the client has read the answer.
@@ -74,6 +81,17 @@ std::string AddressText(const tcp::endpoint& ep) {
 
 class Session;
 
+// Where a connection stands among the server's connections, for making room
+// at the connection bound. Guarded by Core::mu.
+struct Standing {
+  // Idle: kept alive, not yet sent a byte, or answered and closing.
+  // Sending: a request coming in, or its answer going out.
+  // Handling: a request in a handler.
+  enum Kind { kIdle, kSending, kHandling, kCount, kUncounted, kGone };
+  Kind kind = kUncounted;
+  std::list<Session*>::iterator place;  // in Core::standing[kind]
+};
+
 // What the server's connections share.
 struct Core {
   Core(Options o, Handler h)
@@ -84,13 +102,16 @@ struct Core {
   std::atomic<bool> stopping{false};
   int port = -1;
   Workers workers;
-  // Bytes of the requests being received on every connection, reads under
-  // way included; at most options.request_memory.
+  // Bytes of the requests being received on every connection, each read
+  // counted before it is made; at most options.request_memory.
   std::atomic<std::size_t> request_bytes{0};
 
-  std::mutex mu;  // guards sessions and serving
+  std::mutex mu;  // guards sessions, standing, each Session's Standing, and serving
   std::condition_variable served;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // The connections counted against options.connection_limit by what they
+  // are doing, each list oldest first.
+  std::array<std::list<Session*>, Standing::kCount> standing;
   bool serving = false;
 
   // Last in, so first out: sessions still queued in it go while the members
@@ -105,6 +126,14 @@ struct Core {
     std::lock_guard lock(mu);
     sessions.erase(s);
   }
+  // Moves `s` to the end of the list `to`, or out of every list (kGone);
+  // false when it was taken off them to make room for a new connection.
+  bool Move(Session& s, Standing::Kind to);
+  // Under mu, at the connection bound: takes the oldest idle connection off
+  // the lists, else the oldest without a request in a handler, and gives it
+  // to end (null when it is ending already). False when every connection
+  // has a request in a handler.
+  bool MakeRoom(std::shared_ptr<Session>& ended);
   void RunIO() {
     for (;;) {
       try {
@@ -120,7 +149,7 @@ struct Core {
 
 // One connection, driven on its own strand: read and parse a request under
 // its deadlines, hand it to a handler thread, write the answer, repeat.
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public Standing {
  public:
   Session(Core& server, tcp::socket socket, std::string remote, int remote_port)
       : s_(server),
@@ -132,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
         remote_port_(remote_port) {}
   ~Session() {
     Uncharge();
+    s_.Move(*this, Standing::kGone);  // when lost to a fault rather than closed
     s_.Forget(this);
   }
 
@@ -139,8 +169,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() { NextRequest(); }
 
+  // The listener is full and every connection has a request in a handler.
+  void TurnAway() { Refuse(503); }
+
+  // Ended to make room for a newer connection: quietly when idle; else with
+  // a reset, so that nothing stays queued for it.
+  void MakeWay() {
+    if (phase_ == Phase::kClosed) return;
+    if (phase_ == Phase::kIdle || phase_ == Phase::kLinger) return Close();
+    Reset();
+  }
+
   void Close() {
     phase_ = Phase::kClosed;
+    s_.Move(*this, Standing::kGone);
     Uncharge();
     error_code ignored;
     socket_.close(ignored);
@@ -150,21 +192,37 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { kIdle, kHead, kBody, kHandler, kWriting, kLinger, kClosed };
 
+  static Standing::Kind KindOf(Phase phase) {
+    switch (phase) {
+      case Phase::kIdle:
+      case Phase::kLinger: return Standing::kIdle;
+      case Phase::kHandler: return Standing::kHandling;
+      case Phase::kClosed: return Standing::kGone;
+      default: return Standing::kSending;
+    }
+  }
+
+  // Moves to `phase`; false when the server took this connection off its
+  // lists to make room for a new one, and it is to close instead.
+  [[nodiscard]] bool Enter(Phase phase) {
+    if (KindOf(phase) != KindOf(phase_) && !s_.Move(*this, KindOf(phase))) return false;
+    phase_ = phase;
+    return true;
+  }
+
   void NextRequest() {
     if (s_.stopping) return Close();
     parser_.emplace(o_);
     head_bytes_ = 0;
-    lf_checked_ = 0;
-    // A large head or body grew the buffer; a kept-alive connection does not
-    // keep that.
-    if (buffer_.capacity() > kReadMax) buffer_.shrink_to_fit();
+    lines_ = LineBreaks();
+    if (buffer_.capacity() > buffer_.size() + kIdleRoom) buffer_.shrink_to_fit();
     if (buffer_.size() == 0) {
-      phase_ = Phase::kIdle;
+      if (!Enter(Phase::kIdle)) return Close();
       Arm(o_.keep_alive);
       return Read();
     }
     // Pipelined: the next request's first bytes are here already.
-    phase_ = Phase::kHead;
+    if (!Enter(Phase::kHead)) return Close();
     Arm(o_.head_deadline);
     Parse();
   }
@@ -188,10 +246,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Takes `n` more bytes of the listener's budget for the request being
-  // received; false when they would go past it.
+  // received; false when they would go past it. The reserve is for
+  // requests whose bytes, head and body, stay within kSmallRequest.
   bool Charge(std::size_t n) {
     const std::size_t budget = o_.request_memory;
-    const std::size_t cap = charged_ + n > kSmallRequest ? budget - budget / 16 : budget;
+    const std::size_t own = charged_ - head_again_ - room_;
+    const std::size_t cap = own + n > kSmallRequest ? budget - budget / 16 : budget;
     std::size_t held = s_.request_bytes.load();
     do {
       if (held + n > cap) return false;
@@ -204,41 +264,63 @@ class Session : public std::enable_shared_from_this<Session> {
     s_.request_bytes -= n;
     charged_ -= n;
   }
-  void Uncharge() { Uncharge(charged_); }
-
-  void Read() {
-    std::size_t room = buffer_.max_size() - buffer_.size();
-    std::size_t n = std::min({room, kReadMax, std::max(kReadMin, buffer_.capacity() - buffer_.size())});
-    // An idle connection's next request is most likely small: it does not
-    // hold a large share of the budget while it waits. A body goes to the
-    // request as it is parsed, so the buffer's size says nothing of what is
-    // coming: read it in large pieces.
-    if (phase_ == Phase::kIdle) n = std::min(n, kReadMin);
-    if (phase_ == Phase::kBody) n = std::min(room, kReadMax);
-    if (n == 0) return Refuse(400);  // unparsed bytes up to the buffer's bound
-    // What a read may bring is counted before it comes: past the budget the
-    // request is refused rather than buffered.
-    if (!Charge(n)) return Refuse(503);
-    reading_ = n;
-    socket_.async_read_some(buffer_.prepare(n), [self = shared_from_this()](error_code ec, std::size_t got) {
-      self->OnRead(ec, got);
-    });
+  void Uncharge() {
+    Uncharge(charged_);
+    head_again_ = 0;
+    room_ = 0;
   }
 
-  void OnRead(error_code ec, std::size_t got) {
+  // The spare room of the buffer and of the body is memory the client made
+  // us take as well (a read grows the buffer by what came; the parser's
+  // body at most doubles), and counts while a request comes in.
+  bool ChargeRoom() {
+    std::size_t room = buffer_.capacity() - buffer_.size();
+    if (parser_->is_header_done()) room += parser_->request().body.capacity() - parser_->request().body.size();
+    if (room > room_ && !Charge(room - room_)) return false;
+    if (room < room_) Uncharge(room_ - room);
+    room_ = room;
+    return true;
+  }
+
+  // Waits until the client has sent something, then reads what it sent: a
+  // read charges the budget no more than the bytes it takes, so a client
+  // holds of the budget only what it has sent.
+  void Read() {
+    if (buffer_.size() >= buffer_.max_size()) return Refuse(400);  // unparsed bytes up to the buffer's bound
+    if (phase_ != Phase::kIdle && !ChargeRoom()) return Refuse(503);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(error_code ec) {
     if (phase_ == Phase::kClosed) return;
-    Uncharge(reading_ - got);
-    reading_ = 0;
     if (timed_out_) {
       // Idle connections end quietly; a request under way is told why.
       if (phase_ == Phase::kIdle) return Close();
       return Refuse(408);
     }
+    if (ec) return Close();
+    // Nothing waiting after a wake: the client closed or reset, which the
+    // read tells.
+    const std::size_t waiting = std::max<std::size_t>(socket_.available(ec), 1);
+    if (ec) return Close();
+    std::size_t n = std::min({waiting, kReadMax, buffer_.max_size() - buffer_.size()});
+    // In a body, no further than its end: what follows is the next request's.
+    if (phase_ == Phase::kBody) {
+      const std::uint64_t left = parser_->BodyLeft();
+      n = std::min<std::size_t>(n, left > 0 ? left : kFramingRead);
+    }
+    // Counted before it is read: past the budget the request is refused
+    // rather than buffered.
+    if (!Charge(n)) return Refuse(503);
+    // The socket does not block: a wake without bytes after all waits again.
+    const std::size_t got = socket_.read_some(buffer_.prepare(n), ec);
+    Uncharge(n - got);
+    if (ec == asio::error::would_block) return Read();
     if (ec) return Close();  // the client went, or reset
     buffer_.commit(got);
     if (phase_ == Phase::kIdle) {
       // The head deadline runs from the first byte, blank lines included.
-      phase_ = Phase::kHead;
+      if (!Enter(Phase::kHead)) return Close();
       Arm(o_.head_deadline);
     }
     Parse();
@@ -254,11 +336,11 @@ class Session : public std::enable_shared_from_this<Session> {
       const bool head_done = parser_->is_header_done();
       // Beast joins a folded line to the one before; a front end that does
       // not would read other fields, so the head is checked before it parses.
-      if (!head_done && BadHeadLine()) return Refuse(400);
+      if (!head_done && !lines_.Head(Unparsed())) return Refuse(400);
       error_code ec;
       std::size_t used = parser_->put(buffer_.data(), ec);
       buffer_.consume(used);
-      lf_checked_ = used >= lf_checked_ ? 0 : lf_checked_ - used;
+      lines_.Consumed(used);
       if (!head_done) head_bytes_ += used;
       if (ec == http::error::need_more || (!ec && used == 0 && !parser_->is_done())) return NeedMore();
       if (ec) return Refuse(parser_->refusal() != 0 ? parser_->refusal() : StatusFor(ec));
@@ -268,6 +350,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // and counts so: the heap does not hand the buffer's copy back at
         // once when it goes.
         if (!Charge(head_bytes_)) return Refuse(503);
+        head_again_ = head_bytes_;
         if (!HeadDone()) return;
       }
     }
@@ -300,46 +383,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!parser_->is_header_done()) {
       if (head_bytes_ + buffer_.size() > o_.head_limit) return Refuse(431);
     } else if (parser_->InChunkFraming()) {
-      if (BareLineFeed()) return Refuse(400);
+      if (!lines_.Framing(Unparsed())) return Refuse(400);
       if (buffer_.size() >= o_.head_limit) return Refuse(400);
     }
-    if (buffer_.size() >= buffer_.max_size()) return Refuse(400);
     Read();
   }
 
-  // In the unparsed head, up to its blank line: a line feed without its
-  // carriage return (Beast would wait for a CR LF that this client never
-  // sends), or a line that begins with a blank (obsolete line folding).
-  bool BadHeadLine() {
+  std::string_view Unparsed() const {
     auto data = buffer_.data();
-    const char* p = static_cast<const char*>(data.data());
-    const std::size_t n = data.size();
-    for (std::size_t i = lf_checked_; i < n; ++i) {
-      if (p[i] != '\n') continue;
-      if (i == 0 || p[i - 1] != '\r') return true;
-      if (i >= 3 && p[i - 2] == '\n' && p[i - 3] == '\r') {
-        lf_checked_ = i;  // the blank line: what follows is the body
-        return false;
-      }
-      if (i + 1 == n) {
-        lf_checked_ = i;  // the next byte decides
-        return false;
-      }
-      if (p[i + 1] == ' ' || p[i + 1] == '\t') return true;
-    }
-    lf_checked_ = n;
-    return false;
-  }
-
-  // A line feed without its carriage return in the unparsed chunk framing.
-  bool BareLineFeed() {
-    auto data = buffer_.data();
-    const char* p = static_cast<const char*>(data.data());
-    for (std::size_t i = lf_checked_; i < data.size(); ++i) {
-      if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
-    }
-    lf_checked_ = data.size();
-    return false;
+    return {static_cast<const char*>(data.data()), data.size()};
   }
 
   static int StatusFor(error_code ec) {
@@ -351,8 +403,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The head is complete and accepted: start the body's deadline, and tell a
   // client that waits for it to send the body. False while that is written.
   bool HeadDone() {
-    if (buffer_.capacity() > kReadMax) buffer_.shrink_to_fit();
-    phase_ = Phase::kBody;
+    lines_.HeadDone();
+    phase_ = Phase::kBody;  // still sending
     Arm(o_.body_deadline);
     const Request& req = parser_->request();
     if (parser_->is_done() || req.version < 11 || !EqualNoCase(req.headers.Get("Expect"), "100-continue")) {
@@ -366,7 +418,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
-    phase_ = Phase::kHandler;
+    // Once in a handler, a request is never cut off to make room.
+    if (!Enter(Phase::kHandler)) return Close();
     timer_.cancel();
     Request req = std::move(parser_->request());
     const bool keep = parser_->keep_alive();
@@ -374,6 +427,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The request's bytes are the handler's now; what is buffered beyond it
     // is the next request's, and stays counted.
     Uncharge(charged_ - std::min(charged_, buffer_.size()));
+    head_again_ = 0;
+    room_ = 0;
     req.remote_addr = remote_;
     req.remote_port = remote_port_;
     const bool head_only = req.method == "HEAD";
@@ -422,7 +477,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class After { kNext, kClose, kBody };
 
   void Write(std::string answer, bool close) {
-    phase_ = Phase::kWriting;
+    if (!Enter(Phase::kWriting)) return Close();
     Arm(o_.write_timeout);
     Send(std::move(answer), close ? After::kClose : After::kNext);
   }
@@ -470,7 +525,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Linger() {
-    phase_ = Phase::kLinger;
+    if (!Enter(Phase::kLinger)) return Close();
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
@@ -496,15 +551,43 @@ class Session : public std::enable_shared_from_this<Session> {
   Phase phase_ = Phase::kIdle;
   bool timed_out_ = false;
   std::size_t head_bytes_ = 0;  // of the current head, blank lines before it included
-  std::size_t lf_checked_ = 0;  // unparsed bytes known to hold no bad line break
+  LineBreaks lines_;
   std::size_t charged_ = 0;     // of the listener's request budget
-  std::size_t reading_ = 0;     // of charged_, for the read under way
+  std::size_t head_again_ = 0;  // of charged_, the parsed head's second count
+  std::size_t room_ = 0;        // of charged_, spare capacity of the buffer and the body
   std::string out_;
   std::size_t written_ = 0;
   After after_ = After::kNext;
   std::string remote_;
   int remote_port_;
 };
+
+bool Core::Move(Session& s, Standing::Kind to) {
+  std::lock_guard lock(mu);
+  if (s.kind == Standing::kGone) return false;
+  if (s.kind == Standing::kUncounted) return true;
+  if (to == Standing::kGone) {
+    standing[s.kind].erase(s.place);
+  } else {
+    standing[to].splice(standing[to].end(), standing[s.kind], s.place);
+  }
+  s.kind = to;
+  return true;
+}
+
+bool Core::MakeRoom(std::shared_ptr<Session>& ended) {
+  for (auto kind : {Standing::kIdle, Standing::kSending}) {
+    auto& list = standing[kind];
+    if (list.empty()) continue;
+    Session* oldest = list.front();
+    list.pop_front();
+    oldest->kind = Standing::kGone;
+    // Null when its last owner is letting it go: it is closing already.
+    ended = oldest->weak_from_this().lock();
+    return true;
+  }
+  return false;
+}
 
 void Core::Accept() {
   acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
@@ -531,13 +614,30 @@ void Core::Open(tcp::socket socket) {
   // Each answer goes out in one write; a second one (after a 100 Continue,
   // or pipelined) must not wait for the client's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ec);
+  // Reads take what has come, once the socket says something has.
+  socket.non_blocking(true, ec);
+  if (ec) return;
   auto session = std::make_shared<Session>(*this, std::move(socket), AddressText(peer), peer.port());
+  std::shared_ptr<Session> ended;
+  bool room = true;
   {
     std::lock_guard lock(mu);
     if (stopping) return;
     sessions.emplace(session.get(), session);
+    std::size_t open = 0;
+    for (const auto& list : standing) open += list.size();
+    const std::size_t limit = options.connection_limit;
+    if (limit > 0 && open >= limit) room = MakeRoom(ended);
+    if (room) {
+      session->kind = Standing::kIdle;
+      session->place = standing[Standing::kIdle].insert(standing[Standing::kIdle].end(), session.get());
+    }
   }
-  asio::post(session->executor(), [session] { session->Start(); });
+  if (ended) {
+    auto ex = ended->executor();
+    asio::post(ex, [ended = std::move(ended)] { ended->MakeWay(); });
+  }
+  asio::post(session->executor(), [session, room] { room ? session->Start() : session->TurnAway(); });
 }
 
 }  // namespace

@@ -23,11 +23,14 @@
 // What all clients together may hold is bounded too: at most
 // `handler_threads` handlers run at once (`light_threads` more for requests
 // that `light` picks), and the requests being received hold at most
-// `request_memory` bytes, reads under way included. A request past either
-// answers 503 with Retry-After and closes; nothing waits in a queue. The
-// descriptor limit, not a fixed count, bounds the number of connections. A
-// client that does not take its answer within `write_timeout` is reset, so
-// that the kernel does not keep the rest for it.
+// `request_memory` bytes. A read takes only what its client has sent, so a
+// client holds of that budget about what it sent. A request past either
+// answers 503 with Retry-After and closes; nothing waits in a queue. At most
+// `connection_limit` connections are open: at the bound a new one ends the
+// oldest that has no request in a handler, idle ones first, so that a flood
+// of idle or slow connections cannot keep a new request out. A client that
+// does not take its answer within `write_timeout` is reset, so that the
+// kernel does not keep the rest for it.
 //
 // Thread safety: Stop() may be called from any thread; the handler runs
 // concurrently on handler threads.
@@ -121,9 +124,15 @@ struct Options {
   std::size_t light_threads = 16;
   std::function<bool(const Request&)> light;
   // Bytes of the requests being received, over all connections; past it a
-  // request answers 503. The last sixteenth is kept for requests of at most
-  // 64 KiB.
+  // request answers 503. The last sixteenth is kept for requests whose head
+  // and body together are at most 64 KiB.
   std::size_t request_memory = 256 << 20;
+  // Connections at once; 0: only the descriptor limit bounds them. A new
+  // connection at the bound ends the oldest idle one, else the oldest
+  // without a request in a handler (one still sending its request or taking
+  // its answer); only when every connection has a request in a handler is
+  // the new one answered 503 and closed.
+  std::size_t connection_limit = 0;
   // Fills the answer of an error the server raises itself (400, 408, 413,
   // 431, 500, 501, 503); the status is already set. Empty: no body.
   std::function<void(Response&)> error_body;

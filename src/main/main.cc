@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
   const auto files = common::RaiseOpenFileLimit();
   if (files.failure) mainLog.Warn().Msgf("Could not raise the open file limit: {}", files.failure->Message());
   if (files.limit > 0) mainLog.Info().Msgf("Open file limit: {}", files.limit);
+  // Each HTTP listener takes at most an eighth of the descriptors, so that
+  // neither can take those that key sessions, the platform and files need.
+  const std::size_t httpConnections = files.limit / 8;
   wexo::SetDumpEnabled(config.App.DumpBuffers);
 
   std::shared_ptr<cert::KeyService> keyService =
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
     if (!schedules) logging::Fatal(fmt::format("could not load {}", schedules.error().Message()));
     auto store = service::NewVornFileService(config.App.StandaloneData, config.App.StandaloneHostAddress,
                                              config.App.StandAloneEnrolment, config.App.StandAloneTransferMask,
-                                             config.App.StandaloneSessionSecret);
+                                             config.App.StandaloneSessionSecret, httpConnections);
     if (!store) logging::Fatal(fmt::format("could not load {}", store.error().Message()));
     transactionService = std::move(*schedules);
     vornService = std::move(*store);
@@ -203,7 +206,8 @@ int main(int argc, char** argv) {
 
   // Phone REST API. The server lives until the process ends; if it ever
   // stops, so does the daemon.
-  auto* rest = new controller::Server(controller::ServerOptions{.request_log = lc.format == "pretty"});
+  auto* rest = new controller::Server(
+      controller::ServerOptions{.request_log = lc.format == "pretty", .connection_limit = httpConnections});
   auto& api = rest->NewGroup("/kavo/api/v1", config.JWT.Secret);
   auto& refresh = rest->NewGroup("/kavo/refresh/v1", config.Refresh.Secret);
   controller::SetupLoginController(*rest, api, loginService, vornService, refreshService, &config, kVersion,

@@ -67,12 +67,14 @@ Result<std::uint32_t> ParseTransferMask(std::string_view text) {
 
 FileServiceHttp::FileServiceHttp(VornFileService& store) : store_(store) {}
 
-Result<std::unique_ptr<FileServiceHttp>> FileServiceHttp::Start(VornFileService& store, const std::string& address) {
+Result<std::unique_ptr<FileServiceHttp>> FileServiceHttp::Start(VornFileService& store, const std::string& address,
+                                                                std::size_t connection_limit) {
   std::unique_ptr<FileServiceHttp> self(new FileServiceHttp(store));
   FileServiceHttp* h = self.get();
   httpserver::Options options{.body_limit = kMaxRequestBody,
                               .body_deadline = std::chrono::seconds(10),
-                              .write_timeout = std::chrono::seconds(10)};
+                              .write_timeout = std::chrono::seconds(10),
+                              .connection_limit = connection_limit};
   options.error_body = [](httpserver::Response& res) {
     if (res.status == 413) AnswerError(res, 413, "FAIL_REQUEST_TOO_LARGE", "Request body too large");
   };

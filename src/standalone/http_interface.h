@@ -38,11 +38,13 @@ Result<std::uint32_t> ParseTransferMask(std::string_view text);
 class FileServiceHttp {
  public:
   // Binds `address` ("host:port", ":port" for every interface of both IP
-  // families, port 0 for a free one) and starts
-  // serving. A bind failure is returned; after that, a server that stops
-  // unless this object is being destroyed ends the process (fatal line
-  // "Error starting server").
-  static Result<std::unique_ptr<FileServiceHttp>> Start(VornFileService& store, const std::string& address);
+  // families, port 0 for a free one) and starts serving, at most
+  // `connection_limit` connections at once (0: no bound but the descriptor
+  // limit; see httpserver::Options). A bind failure is returned; after that,
+  // a server that stops unless this object is being destroyed ends the
+  // process (fatal line "Error starting server").
+  static Result<std::unique_ptr<FileServiceHttp>> Start(VornFileService& store, const std::string& address,
+                                                        std::size_t connection_limit);
   // Closes the listener, logs "Server exiting" and joins the thread.
   ~FileServiceHttp();
   FileServiceHttp(const FileServiceHttp&) = delete;

@@ -115,7 +115,8 @@ int VornFileService::HttpPort() const { return http_ ? http_->Port() : -1; }
 Result<std::unique_ptr<VornFileService>> NewVornFileService(const std::string& data_directory,
                                                             const std::string& listen_address, bool enrolment_mode,
                                                             std::uint32_t transfer_mask,
-                                                            const std::string& session_secret) {
+                                                            const std::string& session_secret,
+                                                            std::size_t http_connection_limit) {
   // Keys take the secret's bytes as they are; anything but the 16 digits
   // would leave every standalone key without a usable session.
   if (!SixteenDigits(session_secret)) return Fail("invalid standalone session secret: want 16 decimal digits");
@@ -124,7 +125,7 @@ Result<std::unique_ptr<VornFileService>> NewVornFileService(const std::string& d
   std::unique_ptr<VornFileService> store(
       new VornFileService(data_directory, enrolment_mode, transfer_mask, {base64::Encode(session_secret), 1}));
   if (!listen_address.empty()) {
-    auto http = FileServiceHttp::Start(*store, listen_address);
+    auto http = FileServiceHttp::Start(*store, listen_address, http_connection_limit);
     if (!http) return Fail("Error starting server", http.error());
     store->http_ = std::move(*http);
   }

@@ -108,7 +108,7 @@ class VornFileService final : public IVornService {
  private:
   friend class FileServiceHttp;
   friend Result<std::unique_ptr<VornFileService>> NewVornFileService(const std::string&, const std::string&, bool,
-                                                                     std::uint32_t, const std::string&);
+                                                                     std::uint32_t, const std::string&, std::size_t);
   VornFileService(const std::string& directory, bool enrolment_mode, std::uint32_t transfer_mask,
                   domain::Session session);
 
@@ -149,8 +149,10 @@ class VornFileService final : public IVornService {
 
 // Builds the store on `data_directory` and, when `listen_address` is not
 // empty ("host:port", ":port" for every interface, port 0 for a free one),
-// starts its HTTP interface. `session_secret` is the 16-digit text whose
-// Base64 form every key receives as its session secret (number 1).
+// starts its HTTP interface, with at most `http_connection_limit`
+// connections at once (0: no bound but the descriptor limit).
+// `session_secret` is the 16-digit text whose Base64 form every key receives
+// as its session secret (number 1).
 //
 // Errors: a session secret that is not 16 decimal digits, and an HTTP
 // interface that cannot listen ("Error starting server: listen tcp ...");
@@ -160,6 +162,7 @@ class VornFileService final : public IVornService {
 Result<std::unique_ptr<VornFileService>> NewVornFileService(const std::string& data_directory,
                                                             const std::string& listen_address, bool enrolment_mode,
                                                             std::uint32_t transfer_mask,
-                                                            const std::string& session_secret);
+                                                            const std::string& session_secret,
+                                                            std::size_t http_connection_limit = 0);
 
 }  // namespace ostrel::service

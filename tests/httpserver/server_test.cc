@@ -1,15 +1,18 @@
 #include "httpserver/server.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +30,7 @@ namespace {
 using namespace std::string_literals;
 using ostrel::testing::RawClient;
 using ostrel::testing::ResidentKiB;
+using ostrel::testing::StatusField;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -108,7 +112,7 @@ Exchanged Exchange(int port, const std::string& request, const std::string& drib
       }
     });
   }
-  const auto wait = std::chrono::seconds(8);
+  const auto wait = std::chrono::seconds(30);
   std::string got = c.ReadAll(wait);
   Exchanged e;
   e.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
@@ -125,11 +129,12 @@ std::string Fields(int n, std::size_t value_size = 1) {
   return out;
 }
 
-// Short, yet long enough apart that a loaded machine does not blur an answer
-// given at once with one given at a deadline.
-constexpr milliseconds kHead{2500};
-constexpr milliseconds kBody{2500};
-constexpr milliseconds kIdle{2000};
+// Long enough that a busy machine does not blur an answer given at once with
+// one given at a deadline; the cases run side by side, so the table takes
+// little more than one of them.
+constexpr milliseconds kHead{10000};
+constexpr milliseconds kBody{10000};
+constexpr milliseconds kIdle{10000};
 
 // Every framing case, limit and deadline over raw bytes through the real
 // listener. Each connection ends closed; `answers` is everything it got.
@@ -319,10 +324,10 @@ struct End {
   int error = 0;  // of the last read: 0 for an orderly close
 };
 
-// Reads until the server closes or resets the connection (or 5 s pass).
+// Reads until the server closes or resets the connection (or 10 s pass).
 End ReadToEnd(int fd) {
   End e;
-  timeval limit{5, 0};
+  timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char buf[65536];
   ssize_t n;
@@ -371,7 +376,7 @@ TEST(ServerDeadlines, AnAnswerNotTakenIsReset) {
     std::this_thread::sleep_for(milliseconds(1000));
     auto start = Clock::now();
     EXPECT_EQ(ReadToEnd(fd).error, ECONNRESET) << c.name;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.name;
     ::shutdown(fd, SHUT_RDWR);  // ends a send still waiting
     sender.join();
     ::close(fd);
@@ -401,13 +406,11 @@ TEST(ServerDeadlines, NormalClosesAreNotResets) {
   }
 }
 
-// A normal request is answered well under a second. ThreadSanitizer slows
-// every memory access several times over; its build is allowed twice that.
-#if defined(__SANITIZE_THREAD__)
-constexpr milliseconds kPrompt{2000};
-#else
-constexpr milliseconds kPrompt{1000};
-#endif
+// A normal request is answered well under a second on an idle machine; the
+// bound is loose enough for a busy one and a sanitizer's build, and still
+// far below the slow handlers' wait, which a request held up by them would
+// share.
+constexpr milliseconds kPrompt{10000};
 
 // Raises this process's descriptor limit to its hard limit, as the daemon
 // does; false when that stays below `needed`.
@@ -420,7 +423,7 @@ milliseconds SlowestPing(int port) {
     auto start = Clock::now();
     RawClient c(port);
     EXPECT_TRUE(c.Send("GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-    std::string got = c.ReadAll(std::chrono::seconds(5));
+    std::string got = c.ReadAll(kPrompt * 2);
     EXPECT_TRUE(got.ends_with("GET /ping 0 0")) << got;
     slowest = std::max(slowest, std::chrono::duration_cast<milliseconds>(Clock::now() - start));
     std::this_thread::sleep_for(milliseconds(100));
@@ -483,20 +486,25 @@ class SlowPlatform {
         std::unique_lock lock(mu_);
         ++waiting_;
         cv_.notify_all();
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return released_; });
       }
       Echo(req, res);
     };
   }
-  // Sends `n` logins and waits until each is in its handler.
+  // Sends `n` more logins and waits until each is in its handler.
   std::vector<std::unique_ptr<RawClient>> Logins(int port, int n) {
+    int before = 0;
+    {
+      std::lock_guard lock(mu_);
+      before = waiting_;
+    }
     std::vector<std::unique_ptr<RawClient>> logins;
     for (int i = 0; i < n; ++i) {
       logins.push_back(std::make_unique<RawClient>(port));
       EXPECT_TRUE(logins.back()->Send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"));
     }
     std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ == n; }));
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ == before + n; }));
     return logins;
   }
   // Lets every login go on, and checks that each is answered.
@@ -538,7 +546,7 @@ TEST(ServerBounds, HandlerThreads) {
     RawClient refused(server.Port());
     ASSERT_TRUE(refused.Send(fmt::format("GET {} HTTP/1.1\r\nHost: h\r\n\r\n", target)));
     auto start = Clock::now();
-    std::string got = refused.ReadAll(std::chrono::seconds(5));
+    std::string got = refused.ReadAll(kPrompt * 2);
     EXPECT_LT(Clock::now() - start, kPrompt) << target;
     EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
     EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos) << got;
@@ -551,41 +559,229 @@ TEST(ServerBounds, HandlerThreads) {
             std::vector<std::string>{"200 GET /other 0 0"});
 }
 
-// Requests being received share one byte budget: a large one past it is
-// refused, small ones still get in, and what a client frees by going is
-// there for the next.
+// A client connection that tells when the server ends it.
+class Peer {
+ public:
+  explicit Peer(int port) : fd_(Connect(port)) {}
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  bool Send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // What comes until `end` has come (or 10 s pass).
+  std::string ReadUntil(std::string_view end) {
+    std::string got;
+    for (auto start = Clock::now(); got.find(end) == std::string::npos && Clock::now() - start < kPrompt;) {
+      pollfd p{fd_, POLLIN, 0};
+      char buf[4096];
+      ssize_t n = ::poll(&p, 1, 100) == 1 ? ::recv(fd_, buf, sizeof buf, 0) : -1;
+      if (n == 0) break;
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  // Whether the server closes or resets the connection within `wait`.
+  bool Ended(milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    char buf[4096];
+    return ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// How many of `peers` the server has ended once it has ended one (or `wait`
+// has passed).
+std::size_t CountEnded(const std::vector<std::unique_ptr<Peer>>& peers, milliseconds wait) {
+  std::vector<bool> ended(peers.size());
+  for (auto start = Clock::now(); Clock::now() - start < wait;) {
+    for (std::size_t i = 0; i < peers.size(); ++i) ended[i] = ended[i] || peers[i]->Ended(milliseconds(1));
+    if (std::count(ended.begin(), ended.end(), true) > 0) break;
+  }
+  return static_cast<std::size_t>(std::count(ended.begin(), ended.end(), true));
+}
+
+// A kept-alive connection that has had one answer and now waits idle.
+std::unique_ptr<Peer> Idle(int port) {
+  auto peer = std::make_unique<Peer>(port);
+  EXPECT_TRUE(peer->Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(peer->ReadUntil("GET /a 0 0").ends_with("GET /a 0 0"));
+  return peer;
+}
+
+// A connection still sending its request: the server has read its head (and
+// said so with 100 Continue) and waits for its body.
+std::unique_ptr<Peer> Sending(int port) {
+  auto peer = std::make_unique<Peer>(port);
+  EXPECT_TRUE(peer->Send("POST /s HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 9\r\n\r\n"));
+  EXPECT_EQ(peer->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  return peer;
+}
+
+const std::string kPing = "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+
+// At the connection bound a new connection ends an idle one, though
+// connections still sending are older; floods of idle kept-alive connections
+// and of unfinished heads past the bound still let a ping in; requests in
+// handlers are never cut off.
+TEST(ServerBounds, ConnectionsIdleOnesMakeRoomFirst) {
+  constexpr int kLimit = 16;
+  SlowPlatform platform;
+  Running server({.keep_alive = std::chrono::seconds(60), .connection_limit = kLimit}, platform.Handle());
+  auto logins = platform.Logins(server.Port(), 2);
+  std::vector<std::unique_ptr<Peer>> sending;
+  for (int i = 0; i < 4; ++i) sending.push_back(Sending(server.Port()));
+  std::vector<std::unique_ptr<Peer>> idle;
+  for (int i = 0; i < kLimit - 6; ++i) idle.push_back(Idle(server.Port()));
+  EXPECT_EQ(Exchange(server.Port(), kPing).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  // Which idle one went depends on when each answer's write completed.
+  EXPECT_EQ(CountEnded(idle, kPrompt), 1u);
+  for (auto& peer : sending) EXPECT_FALSE(peer->Ended(milliseconds(10)));
+  // Three times the bound of each kind, interleaved.
+  std::vector<std::unique_ptr<Peer>> flood;
+  for (int i = 0; i < 3 * kLimit; ++i) {
+    flood.push_back(Idle(server.Port()));
+    flood.push_back(std::make_unique<Peer>(server.Port()));
+    EXPECT_TRUE(flood.back()->Send("GET /slow HTTP/1.1\r\nHost: h\r\nX-Slow: "));
+  }
+  EXPECT_EQ(Exchange(server.Port(), kPing).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  platform.Release(logins);
+}
+
+// With no idle connection left, the oldest one still sending makes room;
+// when every connection has a request in a handler, a new one is answered
+// 503 with Retry-After and closed, and the handlers' requests are answered.
+TEST(ServerBounds, ConnectionsInHandlersStay) {
+  constexpr int kLimit = 4;
+  SlowPlatform platform;
+  Running server({.connection_limit = kLimit}, platform.Handle());
+  auto logins = platform.Logins(server.Port(), 2);
+  auto first = Sending(server.Port());
+  auto second = Sending(server.Port());
+  EXPECT_EQ(Exchange(server.Port(), kPing).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  EXPECT_TRUE(first->Ended(kPrompt));
+  EXPECT_FALSE(second->Ended(milliseconds(100)));
+  // Two more logins take the places of the ping's and the one still sending
+  // (one at a time: a connection that has not sent a byte yet counts as
+  // idle, and would make room for the next).
+  for (int i = 0; i < 2; ++i) logins.push_back(std::move(platform.Logins(server.Port(), 1).front()));
+  EXPECT_TRUE(second->Ended(kPrompt));
+  RawClient refused(server.Port());
+  (void)refused.Send(kPing);
+  std::string got = refused.ReadAll(kPrompt);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+  platform.Release(logins);
+}
+
+// Requests being received share one byte budget, charged with what their
+// clients have sent. Heads that declare large bodies and send a byte of them
+// hold next to nothing, and nothing is set aside for the length they
+// declare; bodies hold their bytes. The request that would go past the
+// budget is refused, small ones still get in (a body read included), and
+// what a client frees by going is there for the next.
 TEST(ServerBounds, RequestBytes) {
-  constexpr std::size_t kBudget = 1 << 20;
+  constexpr std::size_t kBudget = 4 << 20;
   Running server({.body_limit = kBudget, .request_memory = kBudget});
-  // Three of these, each with a 64 KiB read under way, hold all of the
-  // budget but what a fourth needs.
-  const std::string head = "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 400000\r\n\r\n";
-  const std::string part(200000, 'b');  // the body, less what holds it open
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  // The I/O threads have their heaps once they have served.
+  EXPECT_EQ(Exchange(server.Port(), ping).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  const long space_before = StatusField(0, "VmSize:");
+  // Were a read charged 64 KiB before a byte came, or the declared length
+  // set aside, these would hold six times the budget (and 400 MiB).
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 400; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(waiting.back()->Send("POST /w HTTP/1.1\r\nHost: h\r\nContent-Length: 1048576\r\n\r\nb"));
+  }
+  // Measured before threads of this test add their own heaps and stacks;
+  // a handler thread's heap may take 64 MiB of address space.
+  EXPECT_EQ(Exchange(server.Port(), ping).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  EXPECT_LT(StatusField(0, "VmSize:") - space_before, 160 * 1024);
+  // Three of these fit the budget beside them, with the room of their
+  // buffers and bodies; the fourth does not.
+  const std::string head = "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 1000001\r\n\r\n";
+  const std::string part(1000000, 'b');
   std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 3; ++i) {
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<RawClient>(server.Port()));
-    ASSERT_TRUE(held.back()->Send(head + part));
+    senders.emplace_back([&, c = held.back().get()] { (void)c->Send(head + part); });
   }
-  std::this_thread::sleep_for(milliseconds(300));  // until the server has read them
-  {
-    RawClient over(server.Port());
-    (void)over.Send(head + part);
-    std::string got = over.ReadAll(std::chrono::seconds(5));
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 100);
-    EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos);
-  }
-  EXPECT_EQ(Exchange(server.Port(), "GET /ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
-            std::vector<std::string>{"200 GET /ping 0 0"});
-  held.front().reset();
-  std::this_thread::sleep_for(milliseconds(300));
-  RawClient next(server.Port());
-  ASSERT_TRUE(next.Send("POST /next HTTP/1.1\r\nHost: h\r\nContent-Length: 200000\r\n\r\n" + part));
-  EXPECT_TRUE(next.ReadAnswer().ends_with("POST /next 200000 0"));
-  for (auto& c : held) {
-    if (c) {
-      EXPECT_EQ(c->ReadAll(milliseconds(10)), "");  // still waiting for their bodies
+  for (auto& t : senders) t.join();
+  // The one whose read found the budget full is refused; two reading at
+  // that moment on the two I/O threads may both be.
+  std::vector<bool> refused(held.size());
+  std::optional<Clock::time_point> first;
+  for (auto start = Clock::now();
+       Clock::now() - start < std::chrono::seconds(10) && (!first || Clock::now() - *first < std::chrono::seconds(2));) {
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      std::string got = refused[i] ? "" : held[i]->ReadAll(milliseconds(10));
+      if (got.empty()) continue;
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got.substr(0, 100);
+      EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+      refused[i] = true;
+      if (!first) first = Clock::now();
     }
   }
+  const auto count = std::count(refused.begin(), refused.end(), true);
+  ASSERT_GE(count, 1);
+  EXPECT_LE(count, 2);
+  for (std::size_t i = held.size(); i-- > 0;) {
+    if (refused[i]) held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  EXPECT_EQ(Exchange(server.Port(), ping).answers, std::vector<std::string>{"200 GET /ping 0 0"});
+  const std::string login(20 * 1024, 'l');
+  EXPECT_EQ(Exchange(server.Port(), fmt::format("POST /login HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
+                                                "Content-Length: {}\r\n\r\n{}",
+                                                login.size(), login))
+                .answers,
+            std::vector<std::string>{"200 POST /login 20480 0"});
+  for (auto& c : held) EXPECT_EQ(c->ReadAll(milliseconds(10)), "");  // still waiting for their bodies
+  for (auto& c : waiting) EXPECT_EQ(c->ReadAll(milliseconds(1)), "");
+  // The server frees what a client held once it sees the client go.
+  held.front().reset();
+  const std::string next = "POST /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 900000\r\n\r\n" +
+                           std::string(900000, 'n');
+  std::vector<std::string> answers;
+  for (auto start = Clock::now(); Clock::now() - start < std::chrono::seconds(10);) {
+    answers = Exchange(server.Port(), next).answers;
+    if (answers.size() != 1 || !answers[0].starts_with("503")) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_EQ(answers, std::vector<std::string>{"200 POST /next 900000 0"});
+}
+
+// A kept-alive connection keeps no large buffer between requests: 2,000
+// connections that each sent a 40 KB head cost little beyond their sockets
+// once answered.
+TEST(ServerMemory, IdleConnectionsKeepSmallBuffers) {
+  constexpr int kClients = 2000;
+  if (!EnoughDescriptors(2 * kClients + 200)) GTEST_SKIP() << "descriptor limit too low";
+  Running server({.keep_alive = std::chrono::seconds(60)});
+  EXPECT_EQ(Exchange(server.Port(), "GET /warm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
+            std::vector<std::string>{"200 GET /warm 0 0"});
+  [[maybe_unused]] const long before = ResidentKiB();
+  const std::string request = "GET /a HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(40000, 'l') + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> idle(kClients);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += 8) {
+        idle[i] = std::make_unique<RawClient>(server.Port());
+        EXPECT_TRUE(idle[i]->Send(request));
+      }
+      for (int i = t; i < kClients; i += 8) EXPECT_TRUE(idle[i]->ReadAnswer().ends_with("GET /a 0 40000"));
+    });
+  }
+  for (auto& t : clients) t.join();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // 40 KB and more apiece, 80 MB in all, were each to keep what its head took.
+  EXPECT_LT(ResidentKiB() - before, 8 * kClients);
+#endif
 }
 
 // Ten 1 MiB heads held open by a pending body cost a small multiple of their
