@@ -38,6 +38,8 @@ constexpr unsigned long kOpenFiles = 512;
 constexpr unsigned long kOpenFiles = 1024;
 #endif
 constexpr int kUnprovenBound = kOpenFiles / 4;
+// Connections each HTTP listener takes (an eighth).
+constexpr int kHttpConnections = kOpenFiles / 8;
 
 // What a flood runs against: the daemon, and the two platforms it may be
 // pointed at.
@@ -106,11 +108,48 @@ void BareFinals(Rig& rig) {
   }
 }
 
+// A ping on a new connection, answered 200.
+void PingAnswers(int port) {
+  RawClient c(port);
+  ASSERT_TRUE(c.Send("GET /kavo/v1/ping HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  const std::string answer = c.ReadAll(10s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer.substr(0, 200);
+}
+
+// More connections than each HTTP listener takes, together more than the
+// daemon has descriptors: unfinished heads, which the server would keep for
+// their head deadline, and kept-alive ones after an answer, on the phone API
+// and the store. The oldest make way, so a ping still answers, the store
+// answers, and a key's handshake completes: what the HTTP clients hold
+// leaves the key listener its share.
+void IdlePhoneConnections(Rig& rig) {
+  Daemon& d = *rig.daemon;
+  ASSERT_TRUE(WaitForPort(d.rest_port(), 10s));
+  ASSERT_TRUE(WaitForPort(d.store_port(), 10s));
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int port : {d.rest_port(), d.store_port()}) {
+    for (int i = 0; i < 6 * kHttpConnections; ++i) {
+      held.push_back(std::make_unique<RawClient>(port));
+      ASSERT_TRUE(held.back()->Connected()) << "connection " << i;
+      // Answers are left unread: waiting for them here would give a daemon
+      // without the bound the time to end the unfinished heads.
+      (void)held.back()->Send(i % 4 == 0 ? "GET /kavo/v1/ping HTTP/1.1\r\nHost: h\r\n\r\n"
+                                         : "GET /kavo/v1/ping HTTP/1.1\r\nHost: h\r\nX-Slow: ");
+    }
+  }
+  PingAnswers(d.rest_port());
+  RawClient store(d.store_port());
+  ASSERT_TRUE(store.Send("GET /keys HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  const std::string keys = store.ReadAll(10s);
+  EXPECT_TRUE(keys.starts_with("HTTP/1.1 200 ")) << keys.substr(0, 200);
+  KeyHandshake(d);
+}
+
 // Logins against a platform that never answers: each caller waits at most
 // the pool's time-out for a worker, so all are answered, as failed logins,
 // within a few time-outs rather than one time-out per worker each.
 void LoginsOnASilentPlatform(Rig& rig) {
-  constexpr int kLogins = 100;  // below every connection and thread bound of the phone API
+  constexpr int kLogins = kHttpConnections - 8;  // below every connection and thread bound of the phone API
   Daemon& d = *rig.daemon;
   ASSERT_TRUE(WaitForPort(d.rest_port(), 10s));
   const std::string body = R"({"username":"alice","password":"pw","key":{"serial":1}})";
@@ -142,6 +181,8 @@ TEST(DaemonFloods, WhatOnePeerHoldsOthersStillGet) {
          return Settings{{"APP_MODE", "production"}, {"VORNSERVICE_URL", rig.platform.URL()}};
        },
        BareFinals},
+      {"idle phone and store connections past the bound", [](const Rig&) { return Settings{}; },
+       IdlePhoneConnections},
       {"logins on a silent platform",
        [](const Rig& rig) {
          return Settings{{"VORN_LOGIN_URL", fmt::format("http://127.0.0.1:{}", rig.silent.port())},
