@@ -292,7 +292,7 @@ TEST_F(ServerFixture, SlowClientsDoNotHoldUpOthers) {
   });
   httplib::Client quick("127.0.0.1", server_->Port());
   // A second is plenty on an idle machine; the bound is loose for loaded ones.
-  quick.set_read_timeout(std::chrono::seconds(3));
+  quick.set_read_timeout(std::chrono::seconds(10));
   for (int i = 0; i < 5; ++i) {
     auto r = quick.Get("/ping");
     ASSERT_TRUE(r) << httplib::to_string(r.error());

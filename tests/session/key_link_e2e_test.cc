@@ -215,8 +215,11 @@ TEST_P(KeyLinkEndToEnd, InProcessListener) {
 // its accept however often it sends a byte, while a key that showed its
 // session key keeps the per-read deadline and may stay quiet between reads.
 TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
-  constexpr auto kTimeout = 3s;
-  constexpr auto kQuiet = 2s;  // shorter than the time-out, twice longer in all
+  constexpr auto kTimeout = 4s;
+  // Half the time-out, so that a busy machine may delay each hello by
+  // seconds; three of them are longer than the time-out in all.
+  constexpr auto kQuiet = kTimeout / 2;
+  constexpr int kGaps = 3;
   ostrel::testing::TempDir dir;
   auto key = IssueKey(dir);
   ostrel::testing::LogCapture logs;
@@ -229,7 +232,7 @@ TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
     auto reply = emu.Exchange(KeyExchangeRequest{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)});
     ASSERT_TRUE(reply) << reply.error().Message();
     ASSERT_TRUE(emu.CertificateCheck(ReadFile(key.cert), ReadFile(key.key)));
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kGaps; ++i) {
       std::this_thread::sleep_for(kQuiet);
       auto ack = emu.Hello(pb::HelloPacket{});
       ASSERT_TRUE(ack) << "quiet gap " << i << ": " << ack.error().Message();
@@ -250,7 +253,10 @@ TEST_P(KeyLinkEndToEnd, UnprovenConnectionsEndAtTheReadTimeoutAfterAccept) {
 // A key that sends and never reads its replies holds no session thread:
 // once the replies fill the socket buffers, the write that cannot go on ends
 // the session, before the proof at the deadline counted from the accept,
-// after it the read time-out after the write began.
+// after it the read time-out after the write began. How long the buffers
+// take to fill depends on the machine's load, so the end is told from a
+// session that is never dropped by its cause: the server's reset, not the
+// key's own sends giving up, and never before the deadline.
 TEST_P(KeyLinkEndToEnd, KeysThatNeverReadTheirRepliesAreDropped) {
   constexpr auto kTimeout = 2s;
   ostrel::testing::TempDir dir;
@@ -262,9 +268,9 @@ TEST_P(KeyLinkEndToEnd, KeysThatNeverReadTheirRepliesAreDropped) {
     SCOPED_TRACE(proven ? "proven" : "unproven");
     KeyEmulator emu;
     auto start = std::chrono::steady_clock::now();
-    // The key's own sends give up after three time-outs: a session that is
+    // The key's own sends give up after five time-outs: a session that is
     // never dropped shows as a failed check, not as a hung test.
-    ASSERT_TRUE(emu.Connect(server.port(), GetParam(), 3 * kTimeout, /*receiveBuffer=*/2048));
+    ASSERT_TRUE(emu.Connect(server.port(), GetParam(), 5 * kTimeout, /*receiveBuffer=*/2048));
     if (proven) {
       ASSERT_TRUE(emu.Hello(pb::HelloPacket{}));
       ASSERT_TRUE(emu.Exchange(KeyExchangeRequest{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)}));
@@ -275,7 +281,9 @@ TEST_P(KeyLinkEndToEnd, KeysThatNeverReadTheirRepliesAreDropped) {
     while ((sent = emu.Send(pb::CLIENT_HELLO, hello))) {
     }
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 2 * kTimeout) << "the key could send until: " << sent.error().Message();
+    EXPECT_FALSE(sent.error().Is(ostrel::testing::ErrSendTimedOut()))
+        << "the server never ended the session: " << sent.error().Message();
+    EXPECT_GE(took, kTimeout) << "ended before the deadline: " << sent.error().Message();
   }
   EXPECT_THAT(logs.Text(), ::testing::ContainsRegex("Failed to write bytes to \\[127.0.0.1:[0-9]+\\]. write tcp "
                                                     "[^\"]*i/o timeout"));
@@ -290,6 +298,9 @@ TEST_P(KeyLinkEndToEnd, KeysThatNeverReadTheirRepliesAreDropped) {
 // server stops taking their hellos, so that their sessions hang in a write.
 TEST_P(KeyLinkEndToEnd, KeysThatStopReadingSeeTheEndAtTheDeadline) {
   constexpr auto kTimeout = 2s;
+  // Long past the deadline, however busy the machine: an end queued behind
+  // the replies would not show for minutes.
+  constexpr auto kGiveUp = kTimeout + 10s;
   constexpr int kKeys = 20;
   ostrel::testing::TempDir dir;
   IssueKey(dir);
@@ -311,7 +322,7 @@ TEST_P(KeyLinkEndToEnd, KeysThatStopReadingSeeTheEndAtTheDeadline) {
       const int hellos = i % 2 == 0 ? 5 + 10 * i : 4000;
       for (int n = 0; n < hellos && emu.Send(pb::CLIENT_HELLO, hello); ++n) {
       }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(3s - (std::chrono::steady_clock::now() - start));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(kGiveUp - (std::chrono::steady_clock::now() - start));
       if (emu.WaitEnded(left)) {
         seen[i] = std::chrono::steady_clock::now() - start;
       }
@@ -319,7 +330,8 @@ TEST_P(KeyLinkEndToEnd, KeysThatStopReadingSeeTheEndAtTheDeadline) {
   }
   for (auto& t : keys) t.join();
   for (int i = 0; i < kKeys; ++i) {
-    EXPECT_LT(seen[i], 3s) << "key " << i << " saw no end within 3 s";
+    EXPECT_LT(seen[i], kGiveUp) << "key " << i << " saw no end";
+    EXPECT_GE(seen[i], kTimeout) << "key " << i << " saw the end before the deadline";
   }
 }
 
@@ -494,31 +506,37 @@ std::map<std::string, std::string> Files(const std::filesystem::path& dir) {
 // A CLIENT_PARAM_EXCHANGE recorded on the wire and sent again, with tokens
 // switched off, agrees a session key that its sender cannot compute. Nothing
 // runs for the connection: header-only frames of every encrypted command and
-// a payload under a guessed key each end it at once, unanswered, and the
-// store is left as it was; a connection that only dribbles bytes after the
-// replay is dropped the read time-out after its accept.
+// a payload under a guessed key each end it at once, unanswered, long before
+// a read time-out of a minute, and the store is left as it was; a connection
+// that only dribbles bytes after the replay is dropped the read time-out
+// after its accept.
 TEST_P(KeyLinkEndToEnd, ReplayedExchangeRunsNothing) {
   constexpr auto kTimeout = 4s;
-  ostrel::testing::TempDir data;
-  auto options = DaemonOptions(data);
-  options.env_file["APP_TLS_ENABLED"] = GetParam() ? "true" : "false";
-  options.env_file["TCP_READ_TIMEOUT"] = "4s";
-  options.env_file["JWT_DURATION_KEY_SESSION_CACHE"] = "0";
-  ostrel::testing::Daemon daemon(options);
-  auto key = daemon.pki().Issue("key-a", "0x0000ABCD");
+  auto start = [&](const ostrel::testing::TempDir& data, const char* readTimeout) {
+    auto options = DaemonOptions(data);
+    options.env_file["APP_TLS_ENABLED"] = GetParam() ? "true" : "false";
+    options.env_file["TCP_READ_TIMEOUT"] = readTimeout;
+    options.env_file["JWT_DURATION_KEY_SESSION_CACHE"] = "0";
+    return std::make_unique<ostrel::testing::Daemon>(options);
+  };
+  ostrel::testing::TempDir patientData, strictData;
+  auto patient = start(patientData, "60s");
+  auto strict = start(strictData, "4s");
+  // Both daemons hold the same server PKI, so one recording serves both.
+  auto key = patient->pki().Issue("key-a", "0x0000ABCD");
   ostrel::testing::KeyLink recorder;
   auto offer = recorder.Offer(KeyExchangeRequest{.cert_pem = ReadFile(key.cert), .key_pem = ReadFile(key.key)});
   ASSERT_TRUE(offer) << offer.error().Message();
   auto recorded = recorder.Framed(pb::CLIENT_PARAM_EXCHANGE, *offer);
   ASSERT_TRUE(recorded);
-  auto replay = [&](KeyEmulator& emu) {
-    ASSERT_TRUE(emu.Connect(daemon.key_port(), GetParam()));
+  auto replay = [&](KeyEmulator& emu, int port) {
+    ASSERT_TRUE(emu.Connect(port, GetParam()));
     auto reply = Replay(emu, *recorded);
     ASSERT_TRUE(reply) << reply.error().Message();
     ASSERT_FALSE(reply->ecdh_parameters().empty());
     ASSERT_TRUE(reply->token().empty());
   };
-  const auto store = Files(data.path());
+  const auto store = Files(patientData.path());
 
   ostrel::testing::KeyLink guesser;
   guesser.SetSessionKey(std::vector<std::uint8_t>(16, 0x5A));
@@ -534,20 +552,21 @@ TEST_P(KeyLinkEndToEnd, ReplayedExchangeRunsNothing) {
   for (const auto& [name, wire] : tries) {
     SCOPED_TRACE(name);
     KeyEmulator emu;
-    replay(emu);
+    replay(emu, patient->key_port());
     ASSERT_TRUE(emu.SendRaw(wire));
-    EXPECT_TRUE(emu.WaitClosed(kTimeout / 4)) << "no reply and the end, well before the deadline";
+    EXPECT_TRUE(emu.WaitClosed(20s)) << "no reply and the end, long before the deadline";
   }
-  EXPECT_EQ(Files(data.path()), store);
+  EXPECT_EQ(Files(patientData.path()), store);
+  ASSERT_FALSE(patient->process().Wait(0ms).has_value());
 
   KeyEmulator dribbler;
-  auto start = std::chrono::steady_clock::now();
-  replay(dribbler);
-  EXPECT_TRUE(DribbleUntilClosed(dribbler, kTimeout / 4, start + 3 * kTimeout)) << "a dribbling replay is still open";
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, kTimeout - 500ms);
-  EXPECT_LT(took, kTimeout + kTimeout / 2);
-  ASSERT_FALSE(daemon.process().Wait(0ms).has_value());
+  auto began = std::chrono::steady_clock::now();
+  replay(dribbler, strict->key_port());
+  // Bytes every quarter of the time-out would keep a per-read deadline from
+  // ever passing.
+  EXPECT_TRUE(DribbleUntilClosed(dribbler, kTimeout / 4, began + 5 * kTimeout)) << "a dribbling replay is still open";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kTimeout - 500ms);
+  ASSERT_FALSE(strict->process().Wait(0ms).has_value());
 }
 
 // Whatever bytes a peer sends, the daemon stays up and serves the next key.

@@ -351,6 +351,11 @@ bool KeyLink::Verify(const std::string& cert_pem, std::string_view data, std::st
   return ok;
 }
 
+const Error& ErrSendTimedOut() {
+  static const Error err = Error::New("send timed out");
+  return err;
+}
+
 Result<pb::ParameterExchange> CertificateCheckRequest(const std::string& cert_pem, const std::string& key_pem) {
   pb::ParameterExchange msg;
   msg.set_public_cert(cert_pem);
@@ -397,12 +402,25 @@ struct KeyEmulator::Socket {
     while (off < data.size()) {
       ssize_t n;
       if (ssl != nullptr) {
+        errno = 0;
         n = SSL_write(ssl, data.data() + off, static_cast<int>(data.size() - off));
-        if (n <= 0) return Fail("tls write: " + SslError());
+        if (n <= 0) {
+          int saved = errno;
+          int error = SSL_get_error(ssl, static_cast<int>(n));
+          if (error == SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
+            return Fail("tls write", ErrSendTimedOut());
+          }
+          if (error == SSL_ERROR_SYSCALL && saved != 0 && ERR_peek_error() == 0) {
+            return Fail(std::string("tls write: ") + std::strerror(saved));
+          }
+          return Fail("tls write: " + SslError());
+        }
       } else {
         n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
         if (n < 0) {
           if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail("write", ErrSendTimedOut());
           return Fail(std::string("write: ") + std::strerror(errno));
         }
       }

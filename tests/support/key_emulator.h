@@ -29,6 +29,10 @@ namespace ostrel::testing {
 // The plain commands of the link; every other command is encrypted.
 bool KeyLinkPlainCommand(int command);
 
+// The cause of a send that could not go on within the connection's send
+// time-out: the server took nothing more, but did not end the connection.
+const Error& ErrSendTimedOut();
+
 // The key side of the ECDH parameters it offers.
 enum class KeyCurve {
   kX25519,      // named-curve record 03 00 1D 20 + 32-byte key
@@ -112,7 +116,7 @@ class KeyEmulator {
 
   // Connects to 127.0.0.1:port; with TLS the handshake completes here (the
   // server certificate is not checked: a test peer). A send that cannot go
-  // on for `timeout` fails. A positive `receiveBuffer` sets SO_RCVBUF (before
+  // on for `timeout` fails with ErrSendTimedOut. A positive `receiveBuffer` sets SO_RCVBUF (before
   // the connect, so that the advertised window follows it).
   Status Connect(int port, bool tls, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                  int receiveBuffer = 0);

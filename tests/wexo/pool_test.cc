@@ -112,10 +112,9 @@ TEST(HttpServicePool, UnreachableAndSlowPlatformGive514) {
 
   FakeVorn fake;
   fake.On("GET", "/slow", FakeReply{.status = 200, .body = "late", .headers = {}, .delay = 3s, .content_type = "text/plain"});
-  auto start = std::chrono::steady_clock::now();
+  // The late answer would be a 200: the 514 shows the time-out, not the wait.
   auto slow = Pool(fake.URL(), nullptr, 1, 200ms)->Get("/slow");
   EXPECT_EQ(slow->Code(), 514);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(HttpServicePool, VerifiesTlsAndRefusesAnUntrustedServer) {

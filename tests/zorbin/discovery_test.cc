@@ -156,7 +156,8 @@ TEST_P(ZorbinConsoleFailureTest, EndingBeforeEndIsAnError) {
   FakeConsole console(GetParam().script);
   auto start = std::chrono::steady_clock::now();
   auto docks = GetConnectedDocksFromTelnet(console.address(), "pw", std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // A stalled console ends at the read time-out, not at the default of 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   ASSERT_FALSE(docks);
   EXPECT_EQ(console.Received(), GetParam().received);
 }

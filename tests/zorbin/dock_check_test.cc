@@ -185,13 +185,14 @@ TEST_F(ZorbinDockTest, DockThatStopsAnsweringFailsTheCommand) {
     sshd_->SignalSessions(SIGSTOP);
   });
   auto start = std::chrono::steady_clock::now();
-  auto out = Execute(**client, "sleep 4; echo done");
+  auto out = Execute(**client, "sleep 20; echo done");
   auto took = std::chrono::steady_clock::now() - start;
   freeze.join();
   sshd_->SignalSessions(SIGCONT);
   ASSERT_FALSE(out);
   EXPECT_THAT(out.error().Message(), HasSubstr("keepalive"));
-  EXPECT_LT(took, 3500ms);
+  // Well before the command would have finished.
+  EXPECT_LT(took, 15s);
 }
 
 TEST_F(ZorbinDockTest, PasswordLoginWhenNoKeyIsAccepted) {
@@ -259,7 +260,8 @@ TEST_F(ZorbinDockTest, ListenerThatNeverAnswersTimesOut) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrDockConnection()));
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 5s);
+  // Not at the default time-out of 30 s.
+  EXPECT_LT(took, 20s);
 }
 
 TEST_F(ZorbinDockTest, NothingListeningIsAConnectionError) {

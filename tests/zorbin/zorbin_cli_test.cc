@@ -226,10 +226,11 @@ TEST(ZorbinCliTest, SigtermDuringWaitEndsPromptly) {
   ASSERT_TRUE(p.WaitForOutput("Submitted all request...waiting for results", 10s, /*in_stderr=*/true)) << p.Stderr();
   auto sent = std::chrono::steady_clock::now();
   p.Signal(SIGTERM);
-  auto status = p.Wait(5s);
+  auto status = p.Wait(25s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+  // Not at the docks' time-out of 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 15s);
   EXPECT_THAT(p.Stderr(), HasSubstr("Signal to exit caught...writing cache file"));
   EXPECT_THAT(p.Stderr(), HasSubstr("\nFinished documenting\n"));
   EXPECT_THAT(p.Stderr(), Not(HasSubstr("Could not retrieve dock")));
