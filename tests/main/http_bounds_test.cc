@@ -87,7 +87,10 @@ TEST(DaemonHttpBounds, LoginsOnASilentPlatform) {
   if (!ListenerTakes(kLogins)) GTEST_SKIP() << "descriptor limit too low";
   // A platform that takes connections and never answers.
   SilentListener platform;
-  Daemon d(Daemon::Options{.env_file = {{"VORN_LOGIN_URL", fmt::format("http://127.0.0.1:{}", platform.port())}}});
+  // A login time-out far longer than the test: no handler thread frees, so
+  // every answer seen is a refusal, however long a busy machine takes.
+  Daemon d(Daemon::Options{.env_file = {{"VORN_LOGIN_URL", fmt::format("http://127.0.0.1:{}", platform.port())},
+                                        {"VORN_LOGIN_TIMEOUT", "300s"}}});
   ASSERT_TRUE(WaitForPort(d.rest_port(), 10s));
   const long threads_before = StatusField(d.process().pid(), "Threads:");
   const std::string body = R"({"username":"alice","password":"pw","key":{"serial":1}})";
@@ -97,11 +100,10 @@ TEST(DaemonHttpBounds, LoginsOnASilentPlatform) {
   auto start = Clock::now();
   auto logins = OpenAll(d.rest_port(), kLogins, [&](int) { return login; });
   // Those beyond the bound have their answer without waiting for a thread
-  // to free: all of them well before the platform's 15 s time-out could
-  // free one.
+  // to free.
   std::vector<bool> answered(kLogins);
   int refused = 0;
-  while (refused < kLogins - kHandlerThreads && Clock::now() - start < 12s) {
+  while (refused < kLogins - kHandlerThreads && Clock::now() - start < 120s) {
     for (int i = 0; i < kLogins; ++i) {
       if (answered[i]) continue;
       std::string got = logins[i]->ReadAll(2ms);
