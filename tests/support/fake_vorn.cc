@@ -3,9 +3,51 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <functional>
+#include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace ostrel::testing {
+namespace {
+
+// cpp-httplib builds its set of method names in a function-local static on
+// the first request line it parses. A pool worker that parses a request
+// later finds the static's guard set by a load inside the library, which
+// ThreadSanitizer cannot see, and it reports the set as a race with its
+// builder; no suppression can name that without also hiding races in our
+// handlers, which run under the library's frames. So the first connection
+// is served on the listening thread itself, and only then are the pool's
+// threads started: each thread's start orders that first parse before all
+// it does.
+class PoolAfterFirstConnection : public httplib::TaskQueue {
+ public:
+  // Enough threads that a pool of many workers never queues at the fake.
+  static constexpr std::size_t kThreads = 64;
+
+  explicit PoolAfterFirstConnection(std::shared_ptr<std::promise<void>> started) : started_(std::move(started)) {}
+
+  // Called on the listening thread alone, as is shutdown().
+  void enqueue(std::function<void()> fn) override {
+    if (pool_ == nullptr) {
+      fn();
+      pool_ = std::make_unique<httplib::ThreadPool>(kThreads);
+      started_->set_value();
+      return;
+    }
+    pool_->enqueue(std::move(fn));
+  }
+
+  void shutdown() override {
+    if (pool_ != nullptr) pool_->shutdown();
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> started_;
+  std::unique_ptr<httplib::ThreadPool> pool_;
+};
+
+}  // namespace
 
 std::optional<std::string> RecordedRequest::Header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -23,8 +65,9 @@ std::vector<std::string> RecordedRequest::HeaderValues(const std::string& name) 
 }
 
 FakeVorn::FakeVorn() : server_(std::make_unique<httplib::Server>()) {
-  // Enough threads that a pool of many workers never queues at the fake.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  auto poolStarted = std::make_shared<std::promise<void>>();
+  auto started = poolStarted->get_future();
+  server_->new_task_queue = [poolStarted] { return new PoolAfterFirstConnection(poolStarted); };
   server_->set_keep_alive_max_count(1u << 30);
   server_->set_keep_alive_timeout(1);
   // Without it a reply written in two parts waits for the client's delayed ACK.
@@ -66,20 +109,15 @@ FakeVorn::FakeVorn() : server_(std::make_unique<httplib::Server>()) {
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  // cpp-httplib builds its set of method names in a function-local static on
-  // the first request line it parses. A pool worker that parses a request
-  // just after finds the static's guard set by a load inside the library,
-  // which ThreadSanitizer cannot see, and it reports the set as a race with
-  // its builder; no suppression can name that without also hiding races in
-  // our handlers, which run under the library's frames. One request answered
-  // before any test request orders that first parse before every later one
-  // (ThreadSanitizer orders socket writes before later socket reads). Its
-  // method has no route, so no handler sees it and nothing is recorded.
+  // The first connection, served before the pool starts (see
+  // PoolAfterFirstConnection). Its method has no route, so no handler sees
+  // it and nothing is recorded. Starting the pool's threads takes a while
+  // under ThreadSanitizer; a test's first request must not wait for it.
   httplib::Client warmUp("127.0.0.1", port_);
   httplib::Request first;
   first.method = "TRACE";
   first.path = "/";
-  (void)warmUp.send(first);
+  if (warmUp.send(first)) started.wait();
 }
 
 FakeVorn::~FakeVorn() {

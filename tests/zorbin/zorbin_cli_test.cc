@@ -89,10 +89,10 @@ TEST(ZorbinCliTest, WorkersOnlyMatterToTheDocumentingRun) {
   EXPECT_THAT(r.err, HasSubstr("\nFinished exporting\n"));
 
   dir.Write("openvpn.csv", "127.0.0.1,dock-1,x,y\n");
-  // Above the old cap of 4096; starting that many threads takes a while
-  // under ThreadSanitizer.
+  // Above the old cap of 4096. Starting that many threads takes half a
+  // minute under ThreadSanitizer on an idle machine, minutes on a busy one.
   r = RunZorbin(dir, {"-mode", "file", "-invalid-mac", "0a1b2c3d4e5f", "-workers", "5000"},
-                {{"ZORBIN_DOCK_PORT", std::to_string(FreePort())}}, 240s);
+                {{"ZORBIN_DOCK_PORT", std::to_string(FreePort())}}, 540s);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Could not retrieve dock [dock-1]. [general error connecting to dock]"));
   EXPECT_THAT(r.err, HasSubstr("\nFinished documenting\n"));
