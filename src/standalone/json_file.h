@@ -73,8 +73,8 @@ struct RegularRead {
 // What is read is compared with the `known` contents (any number) in pieces
 // of kComparePiece bytes through one buffer, so a file that holds one of
 // them costs no memory of its size. Memory of that size is taken only once
-// what the file holds differs from each of them, and it is then read whole. Either way
-// the answer is what one pass over the file read.
+// what the file holds differs from each of them, and it is then read whole.
+// Either way the answer is what one pass over the file read.
 Result<RegularRead> ReadRegular(const std::string& path, std::size_t max_size,
                                 std::span<const std::string_view> known = {});
 

@@ -116,8 +116,9 @@ class KeyEmulator {
 
   // Connects to 127.0.0.1:port; with TLS the handshake completes here (the
   // server certificate is not checked: a test peer). A send that cannot go
-  // on for `timeout` fails with ErrSendTimedOut. A positive `receiveBuffer` sets SO_RCVBUF (before
-  // the connect, so that the advertised window follows it).
+  // on for `timeout` fails with ErrSendTimedOut. A positive `receiveBuffer`
+  // sets SO_RCVBUF (before the connect, so that the advertised window
+  // follows it).
   Status Connect(int port, bool tls, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                  int receiveBuffer = 0);
   void Close();
