@@ -29,6 +29,7 @@ namespace {
 
 using namespace std::string_literals;
 using ostrel::testing::RawClient;
+using ostrel::testing::kSanitized;
 using ostrel::testing::ResidentKiB;
 using ostrel::testing::StatusField;
 using Clock = std::chrono::steady_clock;
@@ -764,7 +765,7 @@ TEST(ServerMemory, IdleConnectionsKeepSmallBuffers) {
   Running server({.keep_alive = std::chrono::seconds(60)});
   EXPECT_EQ(Exchange(server.Port(), "GET /warm HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").answers,
             std::vector<std::string>{"200 GET /warm 0 0"});
-  [[maybe_unused]] const long before = ResidentKiB();
+  const long before = ResidentKiB();
   const std::string request = "GET /a HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(40000, 'l') + "\r\n\r\n";
   std::vector<std::unique_ptr<RawClient>> idle(kClients);
   std::vector<std::thread> clients;
@@ -778,10 +779,10 @@ TEST(ServerMemory, IdleConnectionsKeepSmallBuffers) {
     });
   }
   for (auto& t : clients) t.join();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // 40 KB and more apiece, 80 MB in all, were each to keep what its head took.
-  EXPECT_LT(ResidentKiB() - before, 8 * kClients);
-#endif
+  if (!kSanitized) {
+    EXPECT_LT(ResidentKiB() - before, 8 * kClients);
+  }
 }
 
 // Ten 1 MiB heads held open by a pending body cost a small multiple of their
@@ -789,7 +790,7 @@ TEST(ServerMemory, IdleConnectionsKeepSmallBuffers) {
 // costing a node per field.
 TEST(ServerMemory, LargeHeadsStayCheap) {
   Running server({});
-  [[maybe_unused]] const long before = ResidentKiB();
+  const long before = ResidentKiB();
   std::string long_lines = "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n";
   for (int i = 0; i < 100; ++i) long_lines += "X-L" + std::to_string(i) + ": " + std::string(10000, 'l') + "\r\n";
   long_lines += "\r\n";
@@ -810,11 +811,9 @@ TEST(ServerMemory, LargeHeadsStayCheap) {
   RawClient after(server.Port());
   ASSERT_TRUE(after.Send("GET /after HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(after.ReadAll().ends_with("GET /after 0 0"));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // Under a sanitizer, freed memory sits in its quarantine and shadow: the
-  // resident figure is ours only in the plain build.
-  EXPECT_LT(ResidentKiB() - before, 64 * 1024);
-#endif
+  if (!kSanitized) {
+    EXPECT_LT(ResidentKiB() - before, 64 * 1024);
+  }
   for (auto& c : held) EXPECT_EQ(c->ReadAll(milliseconds(10)), "");  // still waiting for their bodies
 }
 

@@ -32,11 +32,7 @@ using Settings = std::map<std::string, std::string>;
 // session key that follows from it (a quarter). A sanitizer makes each
 // session thread of the daemon costlier: there the limit is smaller, so
 // that the floods weigh less on the tests running beside them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr unsigned long kOpenFiles = 512;
-#else
-constexpr unsigned long kOpenFiles = 1024;
-#endif
+constexpr unsigned long kOpenFiles = kSanitized ? 512 : 1024;
 constexpr int kUnprovenBound = kOpenFiles / 4;
 // Connections each HTTP listener takes (an eighth).
 constexpr int kHttpConnections = kOpenFiles / 8;

@@ -24,25 +24,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitizer slows the daemon and this test several times over; there the
-// load is smaller and the ping may take longer: what its build checks is the
-// code's memory and threads, not these figures. ThreadSanitizer, which
-// watches every byte the listener copies, takes the smallest load.
-constexpr bool kSanitized = true;
-constexpr auto kPingBound = 30s;
+// On an idle machine the ping answers within 2 s under these loads (README
+// gives the figure); the bound only tells an answer from none on a machine
+// shared with other builds. A sanitizer slows the daemon and this test
+// several times over; there the load is smaller and the ping may take
+// longer: what its build checks is the code's memory and threads, not these
+// figures. ThreadSanitizer, which watches every byte the listener copies,
+// takes the smallest load.
+constexpr auto kPingBound = kSanitized ? 30s : 10s;
 #if defined(__SANITIZE_THREAD__)
 constexpr int kLargeRequests = 64;
 #else
-constexpr int kLargeRequests = 250;
-#endif
-#else
-constexpr bool kSanitized = false;
-// On an idle machine the ping answers within 2 s under these loads (README
-// gives the figure); the bound only tells an answer from none on a machine
-// shared with other builds.
-constexpr auto kPingBound = 10s;
-constexpr int kLargeRequests = 1000;
+constexpr int kLargeRequests = kSanitized ? 250 : 1000;
 #endif
 
 // The listener's bounds, as its README section states them.

@@ -19,6 +19,7 @@
 #include "domain/json.h"
 #include "standalone/array_log.h"
 #include "store_fixture.h"
+#include "support/process.h"
 #include "utils/json.h"
 
 namespace ostrel::service {
@@ -160,15 +161,16 @@ TEST_F(EventLogTest, AnEventReadsItsTailNotTheLog) {
   auto store = Open();
   ASSERT_TRUE(store);
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  ASSERT_TRUE(testing::ResetPeakResident());
-  const long before = testing::PeakResidentKiB();
-#endif
+  long before = 0;
+  if (!testing::kSanitized) {
+    ASSERT_TRUE(testing::ResetPeakResident());
+    before = testing::PeakResidentKiB();
+  }
   const auto read_before = BytesRead();
   ASSERT_TRUE(store->LogEvent(EventNo(100000)));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(testing::PeakResidentKiB() - before, 2 * 1024) << "log of " << size << " bytes";
-#endif
+  if (!testing::kSanitized) {
+    EXPECT_LT(testing::PeakResidentKiB() - before, 2 * 1024) << "log of " << size << " bytes";
+  }
 
   const auto read_first = BytesRead();
   for (int i = 1; i <= 10; ++i) ASSERT_TRUE(store->LogEvent(EventNo(100000 + i)));

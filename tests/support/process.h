@@ -58,6 +58,14 @@ std::string ReadFile(const std::filesystem::path& path);
 // The number of a "Name:" line ("Threads:", "VmRSS:" in KiB) of a process's
 // /proc status, this process's for pid 0; 0 when it cannot be read.
 long StatusField(pid_t pid, std::string_view field);
+// Built with AddressSanitizer or ThreadSanitizer. Freed memory then sits in
+// the sanitizer's quarantine and shadow, so resident figures are the code's
+// own only in the plain build; and every thread runs several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
 // The resident memory of a process (this one by default) in KiB; 0 when it
 // cannot be read.
 long ResidentKiB(pid_t pid = 0);
